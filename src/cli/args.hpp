@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvex::cli {
+
+inline constexpr std::string_view kDefaultHost = "ws://127.0.0.1:4000";
+
+// The parsed command line; built once, read-only afterwards.
+struct Args {
+    std::string port;
+    std::uint32_t baud = 115200;
+    std::string host{kDefaultHost};
+    std::optional<std::string> key;
+    std::optional<std::string> device;
+    std::uint8_t lane = 0;
+    bool rs485 = false;
+    std::string secret;
+};
+
+// Where the --secret value sits in the argument vector: argv[index] from byte offset on.
+struct ArgumentSpan {
+    std::size_t index;
+    std::size_t offset;
+};
+
+struct Parsed {
+    Args args;
+    std::optional<ArgumentSpan> secret_value;
+};
+
+// The process ends here: the help screen (status 0, standard output) or an error (status 2,
+// standard error). The text is complete, line ends included.
+struct ParseExit {
+    int status;
+    std::string text;
+};
+
+// argv[0] is the invocation name.
+std::variant<Parsed, ParseExit> parse_args(std::span<const std::string_view> argv);
+
+// Overwrites the secret's bytes in the process's own argument memory, so that ps and
+// /proc/PID/cmdline no longer show it.
+void scrub_secret(std::span<char*> argv, ArgumentSpan where);
+
+}  // namespace korvex::cli

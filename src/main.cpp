@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/identity.hpp"
+#include "console.hpp"
+#include "error.hpp"
+#include "session/session.hpp"
+#include "supervisor.hpp"
+
+namespace {
+
+using namespace korvex;
+
+// A closed standard descriptor would otherwise be handed to the serial device or a socket, and
+// console lines would land there.
+void reopen_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            continue;
+        }
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            std::abort();
+        }
+    }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> main_task(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv, argv + argc);
+    auto parsed = cli::parse_args(arguments);
+    if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+        if (exit->status == 0) {
+            console::out(exit->text);
+        } else {
+            console::err(exit->text);
+        }
+        std::_Exit(exit->status);
+    }
+    const auto& [args, secret_value] = std::get<cli::Parsed>(parsed);
+    if (secret_value) {
+        cli::scrub_secret(std::span<char*>(argv, static_cast<std::size_t>(argc)), *secret_value);
+    }
+
+    const cli::DeviceIdentity identity = cli::resolve_identity(args, std::getenv("HOSTNAME"));
+    console::err(banner_line(args.port, args.baud, args.host, identity.key));
+
+    co_await supervise(SupervisorHooks{
+        .run_session = [&] { return session::run(args, identity.key, identity.device); },
+        .sleep = sleep_for,
+        .report = console::err,
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reopen_closed_standard_descriptors();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<asio::io_context> runtime;
+    try {
+        // One thread: all of the agent's work is one chain of steps on the main thread.
+        runtime.emplace(1);
+    } catch (const std::system_error& failure) {
+        console::fatal("Failed building the Runtime: " + os_error_text(failure.code().value()));
+    }
+
+    asio::co_spawn(*runtime, main_task(argc, argv), [](const std::exception_ptr& thrown) {
+        if (!thrown) {
+            return;
+        }
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& failure) {
+            console::fatal(failure.what());
+        }
+    });
+    runtime->run();
+    console::fatal("the main task ended");
+}

@@ -1,0 +1,46 @@
+#include "supervisor.hpp"
+
+#include <algorithm>
+
+namespace korvex {
+
+namespace {
+constexpr std::uint64_t kMaxDelaySeconds = 30;
+}
+
+std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
+                        std::string_view key) {
+    std::string line = "korvex-agent: port=";
+    line += port;
+    line += " baud=" + std::to_string(baud);
+    line += " host=";
+    line += host;
+    line += " key=";
+    line += key;
+    line += '\n';
+    return line;
+}
+
+std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds) {
+    if (outcome) {
+        return "session ended; reconnecting\u2026\n";
+    }
+    return "error: " + outcome.error().render() + "; reconnecting in " +
+           std::to_string(delay_seconds) + "s\n";
+}
+
+std::uint64_t next_delay(std::uint64_t delay_seconds) {
+    return std::min(delay_seconds * 2, kMaxDelaySeconds);
+}
+
+asio::awaitable<void> supervise(SupervisorHooks hooks) {
+    std::uint64_t delay = 1;
+    for (;;) {
+        const Result<void> outcome = co_await hooks.run_session();
+        hooks.report(outcome_line(outcome, delay));
+        co_await hooks.sleep(std::chrono::seconds(delay));
+        delay = next_delay(delay);
+    }
+}
+
+}  // namespace korvex

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace korvex {
+
+// What the supervisor needs from the world, injectable so that tests run it without waiting.
+struct SupervisorHooks {
+    std::function<asio::awaitable<Result<void>>()> run_session;
+    std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
+    std::function<void(std::string_view line)> report;
+};
+
+// The start-up banner, with its line end.
+std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
+                        std::string_view key);
+// How a session ended, with its line end; the delay is the back-off about to be slept.
+std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds);
+// The back-off after the given one: doubled, at most 30 seconds, never reset.
+std::uint64_t next_delay(std::uint64_t delay_seconds);
+
+// Runs one session after another forever, reporting each outcome and sleeping the back-off.
+asio::awaitable<void> supervise(SupervisorHooks hooks);
+
+}  // namespace korvex

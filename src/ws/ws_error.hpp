@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "error.hpp"
+
+// The client's errors: a category prefix followed by the detail, with the detail repeated as
+// the first cause ("IO error: Connection refused (os error 111): Connection refused (os error
+// 111)" once rendered).
+namespace korvex::ws {
+
+Error http_format_error(std::string_view reason);  // "HTTP format error: "
+Error url_error(std::string_view reason);          // "URL error: "
+Error io_error(int errnum);                        // "IO error: <description> (os error <n>)"
+Error io_error(std::string_view reason);           // "IO error: "
+Error protocol_error(std::string_view reason);     // "WebSocket protocol error: "
+Error capacity_error(std::string_view reason);     // "Space limit exceeded: "
+Error tls_error(const Error& detail);              // "TLS error: "
+Error utf8_error(std::string_view reason);         // "UTF-8 encoding error: "
+// "HTTP error: 404 Not Found", the one error without a cause.
+Error http_status_error(int status, std::string_view reason_phrase);
+
+}  // namespace korvex::ws

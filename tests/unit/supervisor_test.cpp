@@ -1,0 +1,78 @@
+#include "supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+TEST(supervisor_test, formats_banner_and_outcome_lines) {
+    EXPECT_EQ(banner_line("/dev/ttyUSB0", 115200, "ws://127.0.0.1:4000", "pi4-dev-ttyUSB0"),
+              "korvex-agent: port=/dev/ttyUSB0 baud=115200 host=ws://127.0.0.1:4000 "
+              "key=pi4-dev-ttyUSB0\n");
+    EXPECT_EQ(outcome_line(Result<void>{}, 8), "session ended; reconnecting\u2026\n");
+    EXPECT_EQ(outcome_line(std::unexpected(Error{"A", {"B"}}), 1),
+              "error: A: B; reconnecting in 1s\n");
+    EXPECT_EQ(outcome_line(std::unexpected(Error::plain("serial port closed (EOF)")), 30),
+              "error: serial port closed (EOF); reconnecting in 30s\n");
+}
+
+struct StopSupervisor {};
+
+// Runs the supervisor over scripted session outcomes; the sleep records each delay and stops
+// the loop once every outcome has been used.
+struct SupervisorRun {
+    std::vector<Result<void>> outcomes;
+    std::vector<std::string> lines;
+    std::vector<long> delays;
+    std::size_t sessions = 0;
+
+    void run() {
+        asio::io_context io;
+        SupervisorHooks hooks{
+            .run_session = [this]() -> asio::awaitable<Result<void>> {
+                co_return outcomes.at(sessions++);
+            },
+            .sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
+                delays.push_back(static_cast<long>(delay.count()));
+                if (delays.size() == outcomes.size()) {
+                    throw StopSupervisor{};
+                }
+                co_return;
+            },
+            .report = [this](std::string_view line) { lines.emplace_back(line); },
+        };
+        std::exception_ptr ended;
+        asio::co_spawn(io, supervise(hooks), [&](std::exception_ptr e) { ended = e; });
+        io.run();
+        ASSERT_TRUE(ended);
+    }
+};
+
+TEST(supervisor_test, back_off_doubles_to_thirty_and_is_never_reset) {
+    SupervisorRun run;
+    // Successes advance the delay just as failures do.
+    for (int i = 0; i < 9; ++i) {
+        run.outcomes.push_back(i % 3 == 0 ? Result<void>{}
+                                          : std::unexpected(Error::plain("gone")));
+    }
+    run.run();
+    EXPECT_EQ(run.delays, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
+    EXPECT_EQ(run.sessions, 9u);
+}
+
+TEST(supervisor_test, reports_each_outcome_before_sleeping) {
+    SupervisorRun run;
+    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}};
+    run.run();
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"error: IO error: x: x; reconnecting in 1s\n",
+                                                   "session ended; reconnecting\u2026\n"}));
+}
+
+}  // namespace
+}  // namespace korvex
