@@ -1,15 +1,16 @@
 'use strict';
-// The HTML the dev host serves. Every value that came from an agent or a URL is escaped on the way in.
+// The HTML the dev host serves. Every value that came from an agent or a URL is escaped on the way
+// in.
 
 function escapeHtml(text) {
-  return String(text).replace(
-    /[&<>"']/g,
-    (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c],
-  );
+    return String(text).replace(
+        /[&<>"']/g,
+        (c) => ({'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\'': '&#39;'})[c],
+    );
 }
 
 function layout(title, body, head = '') {
-  return `<!doctype html>
+    return `<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -26,15 +27,15 @@ ${body}
 }
 
 const MODES = {
-  watch: { label: 'watch', hint: 'read-only view of the serial output' },
-  drive: { label: 'drive', hint: 'typing here is sent to the serial line' },
+    watch: {label: 'watch', hint: 'read-only view of the serial output'},
+    drive: {label: 'drive', hint: 'typing here is sent to the serial line'},
 };
 
 // mode is "watch" or "drive"; socketPath is where the page's script connects.
-function devicePage({ mode, key, socketPath, otherUrl }) {
-  const { label, hint } = MODES[mode];
-  const other = mode === 'watch' ? 'drive' : 'watch';
-  const body = `<main class="device" data-mode="${mode}" data-socket="${escapeHtml(socketPath)}">
+function devicePage({mode, key, socketPath, otherUrl}) {
+    const {label, hint} = MODES[mode];
+    const other = mode === 'watch' ? 'drive' : 'watch';
+    const body = `<main class="device" data-mode="${mode}" data-socket="${escapeHtml(socketPath)}">
 <section class="summary">
   <h1><span class="mode mode-${mode}">${label}</span> <span id="key">${escapeHtml(key)}</span></h1>
   <p class="hint">${hint} · <a href="${escapeHtml(otherUrl)}">${other} instead</a></p>
@@ -51,27 +52,35 @@ function devicePage({ mode, key, socketPath, otherUrl }) {
 <script src="/assets/xterm.js"></script>
 <script src="/assets/addon-fit.js"></script>
 <script src="/assets/viewer.js"></script>`;
-  return layout(`${label} ${key} · Korvex dev host`, body, '<link rel="stylesheet" href="/assets/xterm.css">\n');
+    return layout(
+        `${label} ${key} · Korvex dev host`, body,
+        '<link rel="stylesheet" href="/assets/xterm.css">\n');
 }
 
-// devices: [{key, device, attached, watchUrl, driveUrl}]
+// device: {key, device, attached, watchUrl, driveUrl}
+function deviceRow(device) {
+    const state = device.attached ? 'attached' : 'detached';
+    const links = `<a href="${escapeHtml(device.watchUrl)}">watch</a> <a href="${
+        escapeHtml(device.driveUrl)}">drive</a>`;
+    return `<li><span class="state-${state}">${state}</span> <strong>${
+        escapeHtml(device.key)}</strong> ${escapeHtml(device.device)} ${links}</li>`;
+}
+
 function indexPage(devices) {
-  const rows = devices.map(
-    (d) => `<li><span class="${d.attached ? 'state-attached' : 'state-detached'}">${d.attached ? 'attached' : 'detached'}</span>
-  <strong>${escapeHtml(d.key)}</strong> ${escapeHtml(d.device)}
-  <a href="${escapeHtml(d.watchUrl)}">watch</a> <a href="${escapeHtml(d.driveUrl)}">drive</a></li>`,
-  );
-  const list = rows.length
-    ? `<ul class="devices">\n${rows.join('\n')}\n</ul>`
-    : '<p>No agent has attached yet. Point one at this host: <code>korvex-agent --port /dev/ttyUSB0</code></p>';
-  return layout('Korvex dev host', `<main class="index"><h1>Devices</h1>\n${list}\n</main>`);
+    const list = devices.length ?
+        `<ul class="devices">\n${devices.map(deviceRow).join('\n')}\n</ul>` :
+        '<p>No agent has attached yet. Point one at this host: <code>korvex-agent --port PORT</code></p>';
+    return layout('Korvex dev host', `<main class="index"><h1>Devices</h1>\n${list}\n</main>`);
 }
 
 function notFoundPage(message) {
-  return layout(
-    'Not found · Korvex dev host',
-    `<main class="not-found"><h1>404 Not Found</h1><p>${escapeHtml(message)}</p><p><a href="/">All devices</a></p></main>`,
-  );
+    const body = `<main class="not-found"><h1>404 Not Found</h1><p>${escapeHtml(message)}</p>
+<p><a href="/">All devices</a></p></main>`;
+    return layout('Not found · Korvex dev host', body);
 }
 
-module.exports = { devicePage, escapeHtml, indexPage, notFoundPage };
+module.exports = {
+    devicePage,
+    indexPage,
+    notFoundPage
+};

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A virtual serial device: a pseudo-terminal whose far side is played by this process.
 
-The agent opens the terminal side (the path printed on the first line of standard output, or --link);
-this process holds the other side:
+The agent opens the terminal side, whose path is the first line on standard output; this process
+holds the other side:
 
-  --sensor  a simulated sensor that writes one line of readings every second and echoes what it receives
+  --sensor  a simulated sensor that writes a line of readings every second and echoes what it gets
   --pipe    a plain relay for tests: standard input goes to the device's output, the device's input
             comes out on standard output, byte for byte
 
@@ -23,16 +23,11 @@ import time
 import tty
 
 
-def open_device(link):
+def open_device():
     controller, terminal = os.openpty()
-    # Raw from the start: bytes written before the agent configures the line are not echoed or altered.
+    # Raw from the start: bytes written before the agent configures the line are passed unaltered.
     tty.setraw(terminal)
-    path = os.ttyname(terminal)
-    if link:
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(path, link)
-    print(path, flush=True)
+    print(os.ttyname(terminal), flush=True)
     return controller, terminal
 
 
@@ -46,12 +41,19 @@ def sensor_line(elapsed):
     humidity = 45 + 4 * math.cos(elapsed / 55) + random.uniform(-0.2, 0.2)
     pressure = 1013.2 + 0.8 * math.sin(elapsed / 90) + random.uniform(-0.05, 0.05)
     stamp = time.strftime("%H:%M:%S")
-    return (f"{stamp} temp={temperature:5.2f}C humidity={humidity:4.1f}% pressure={pressure:7.2f}hPa\r\n").encode()
+    readings = f"temp={temperature:5.2f}C humidity={humidity:4.1f}% pressure={pressure:7.2f}hPa"
+    return f"{stamp} {readings}\r\n".encode()
+
+
+# While someone is typing a line, readings wait, so that the echo of the line is not cut in two.
+TYPING_PAUSE_SECONDS = 5.0
 
 
 def run_sensor(controller):
     started = time.monotonic()
     next_line = started
+    line_in_progress = False
+    last_key = started
     while True:
         timeout = max(0.0, next_line - time.monotonic())
         readable, _, _ = select.select([controller], [], [], timeout)
@@ -59,8 +61,12 @@ def run_sensor(controller):
             received = os.read(controller, 4096)
             # A terminal user presses Enter as CR; echo it as a line end so the echo reads well.
             write_all(controller, received.replace(b"\r", b"\r\n"))
-        if time.monotonic() >= next_line:
-            write_all(controller, sensor_line(next_line - started))
+            line_in_progress = not received.endswith((b"\r", b"\n"))
+            last_key = time.monotonic()
+        now = time.monotonic()
+        if now >= next_line:
+            if not (line_in_progress and now - last_key < TYPING_PAUSE_SECONDS):
+                write_all(controller, sensor_line(next_line - started))
             next_line += 1.0
 
 
@@ -80,20 +86,16 @@ def run_pipe(controller):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     mode = parser.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--sensor", action="store_true", help="simulate a sensor that prints readings")
+    mode.add_argument("--sensor", action="store_true", help="simulate a sensor")
     mode.add_argument("--pipe", action="store_true", help="relay standard input and output")
-    parser.add_argument("--link", help="also make this path a symbolic link to the terminal")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    controller, _terminal = open_device(args.link)
+    controller, _terminal = open_device()
     try:
         (run_sensor if args.sensor else run_pipe)(controller)
     except KeyboardInterrupt:
         pass
-    finally:
-        if args.link and os.path.islink(args.link):
-            os.unlink(args.link)
 
 
 if __name__ == "__main__":
