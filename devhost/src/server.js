@@ -15,8 +15,8 @@ const pages = require('./pages');
 const MAX_MESSAGE_BYTES = 64 * 1024;
 // Serial output a page gets when it opens, so it does not start blank.
 const BACKLOG_BYTES = 64 * 1024;
-// A vanished agent whose TCP connection never closed would keep its key taken; unanswered pings
-// free it.
+// A vanished agent whose TCP connection never closed would keep its key taken; a connection that
+// has not answered the previous ping by the next one is dropped.
 const HEARTBEAT_MS = 15_000;
 
 const ASSETS = {
@@ -58,7 +58,13 @@ function newDevice(key) {
     };
 }
 
-function createDevHost({host = '127.0.0.1', port = 4000, secret = '', log = console.log} = {}) {
+function createDevHost({
+    host = '127.0.0.1',
+    port = 4000,
+    secret = '',
+    log = console.log,
+    heartbeatMs = HEARTBEAT_MS,
+} = {}) {
     const assets = Object.fromEntries(
         Object.entries(ASSETS).map(
             ([name, [type, file]]) => [name, {type, body: fs.readFileSync(file)}]),
@@ -83,7 +89,7 @@ function createDevHost({host = '127.0.0.1', port = 4000, secret = '', log = cons
                 ws.ping();
             }
         }
-    }, HEARTBEAT_MS);
+    }, heartbeatMs);
     heartbeat.unref();
 
     function watchLiveness(ws) {

@@ -191,6 +191,21 @@ test('unknown keys get a 404 page and no socket', async (t) => {
         connect(`${host.agentUrl.replace('/agent/socket', '/elsewhere')}`), /HTTP 404/);
 });
 
+test('an agent that stops answering pings is dropped and its key freed', async (t) => {
+    const host = await startHost(t, {heartbeatMs: 50});
+    // A stand-in for an agent whose machine vanished: the connection stays open but nothing
+    // answers.
+    const silent = new WebSocket(host.agentUrl, {autoPong: false});
+    silent.on('error', () => {});
+    await withTimeout(new Promise((resolve) => silent.once('open', resolve)), 'the connection');
+    silent.send(hello('gw'));
+    await withTimeout(
+        new Promise((resolve) => silent.once('close', resolve)), 'the host to drop it');
+
+    const {answer} = await host.attach('gw');
+    assert.equal(answer.t, 'attached');
+});
+
 test('malformed input gets an answer and the host keeps serving', async (t) => {
     const host = await startHost(t);
     const refusals = [
@@ -225,6 +240,15 @@ test('malformed input gets an answer and the host keeps serving', async (t) => {
     vanishing.on('error', () => {});
     vanishing.on('upgrade', () => vanishing.terminate());
 
+    // A text hello that is not UTF-8 is closed by the WebSocket layer (1007).
+    const garbled = await connect(host.agentUrl);
+    garbled.ws.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), {binary: false});
+    assert.equal((await garbled.closed).code, 1007);
+
+    // Pages that vanish mid-stream leave the others served.
+    const gone = await connect(host.socketUrl('watch', 'gw'));
+    gone.ws.terminate();
+    await gone.closed;
     const watch = await connect(host.socketUrl('watch', 'gw'));
     assert.equal((await watch.nextJson()).attached, true);
     next.ws.send(Buffer.from([0, 0x7a]));
