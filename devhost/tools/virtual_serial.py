@@ -59,8 +59,8 @@ def run_sensor(controller):
         readable, _, _ = select.select([controller], [], [], timeout)
         if readable:
             received = os.read(controller, 4096)
-            # A terminal user presses Enter as CR; echo it as a line end so the echo reads well.
-            write_all(controller, received.replace(b"\r", b"\r\n"))
+            # Echo as a terminal shows it: Enter (CR) as a line end, Backspace (DEL) erasing a character.
+            write_all(controller, received.replace(b"\r", b"\r\n").replace(b"\x7f", b"\b \b"))
             line_in_progress = not received.endswith((b"\r", b"\n"))
             last_key = time.monotonic()
         now = time.monotonic()
