@@ -284,11 +284,18 @@ function createDevHost({
                 });
             });
         },
+        // Closes every connection with a closing handshake, so agents see an orderly end rather
+        // than a reset; whatever has not finished it within a second is cut off.
         close() {
             clearInterval(heartbeat);
-            for (const ws of [...agentSockets.clients, ...viewerSockets.clients])
-                ws.terminate();
-            return new Promise((resolve) => server.close(() => resolve()));
+            const clients = () => [...agentSockets.clients, ...viewerSockets.clients];
+            for (const ws of clients())
+                ws.close(1001, 'dev host stopping');
+            const cutOff = setTimeout(() => clients().forEach((ws) => ws.terminate()), 1000);
+            return new Promise((resolve) => server.close(() => {
+                clearTimeout(cutOff);
+                resolve();
+            }));
         },
     };
 }
