@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +13,18 @@ namespace korvex::cli {
 namespace {
 
 std::variant<Parsed, ParseExit> parse_line(std::string_view program,
-                                           std::initializer_list<std::string_view> arguments) {
+                                           std::span<const std::string_view> arguments) {
     std::vector<std::string_view> argv{program};
-    argv.insert(argv.end(), arguments);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return parse_args(argv);
 }
 
-std::variant<Parsed, ParseExit> parse(std::initializer_list<std::string_view> arguments) {
+std::variant<Parsed, ParseExit> parse(std::span<const std::string_view> arguments) {
     return parse_line("korvex-agent", arguments);
+}
+
+std::variant<Parsed, ParseExit> parse(std::initializer_list<std::string_view> arguments) {
+    return parse(std::span(arguments.begin(), arguments.size()));
 }
 
 const std::string kHelpScreen =
@@ -78,7 +83,7 @@ TEST(args_test, program_name_is_the_last_component_of_the_invocation_name) {
              {"/opt/k\xff", "Usage: korvex-agent [OPTIONS] --port <PORT>\n"},
              {"/opt/\xce\xbb-agent", "Usage: \xce\xbb-agent [OPTIONS] --port <PORT>\n"},
          }) {
-        const auto help = parse_line(c.invocation, {"--help"});
+        const auto help = parse_line(c.invocation, std::vector<std::string_view>{"--help"});
         EXPECT_NE(std::get<ParseExit>(help).text.find(c.usage), std::string::npos) << c.invocation;
         const auto error = parse_line(c.invocation, {});
         EXPECT_NE(std::get<ParseExit>(error).text.find(c.usage), std::string::npos) << c.invocation;
@@ -149,9 +154,7 @@ TEST(args_test, accepts_every_form_of_every_option) {
         {{"-p", "/dev/ttyUSB0", "--"}, defaults},
     };
     for (const Case& c : cases) {
-        std::vector<std::string_view> argv{"korvex-agent"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = parse_args(argv);
+        const auto result = parse(c.arguments);
         const auto* parsed = std::get_if<Parsed>(&result);
         ASSERT_NE(parsed, nullptr) << std::get<ParseExit>(result).text;
         EXPECT_EQ(parsed->args, c.expected) << c.arguments.front();
@@ -259,9 +262,7 @@ TEST(args_test, rejects_bad_command_lines_with_exact_text_and_status_2) {
          with_usage("the argument '--key <KEY>' cannot be used multiple times")},
     };
     for (const Case& c : cases) {
-        std::vector<std::string_view> argv{"korvex-agent"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = parse_args(argv);
+        const auto result = parse(c.arguments);
         const auto* exit = std::get_if<ParseExit>(&result);
         ASSERT_NE(exit, nullptr) << (c.arguments.empty() ? "(none)" : c.arguments.back());
         EXPECT_EQ(exit->status, 2);
@@ -281,9 +282,7 @@ TEST(args_test, invalid_utf8_in_a_value_is_rejected_and_elsewhere_shown_replaced
              // converted, and rejected, before a later --help is met
              {"--key", "\xc0\xaf", "--help"},
          }) {
-        std::vector<std::string_view> argv{"korvex-agent"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto result = parse_args(argv);
+        const auto result = parse(arguments);
         ASSERT_TRUE(std::holds_alternative<ParseExit>(result)) << arguments.back();
         EXPECT_EQ(std::get<ParseExit>(result).status, 2);
         EXPECT_EQ(std::get<ParseExit>(result).text, invalid_utf8);
@@ -309,9 +308,7 @@ TEST(args_test, reports_where_the_secret_value_lives) {
              {{"--secret=hunter2", "-p", "x"}, ArgumentSpan{1, 9}},
              {{"-p", "x", "--secret="}, ArgumentSpan{3, 9}},
          }) {
-        std::vector<std::string_view> argv{"korvex-agent"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = parse_args(argv);
+        const auto result = parse(c.arguments);
         ASSERT_TRUE(std::holds_alternative<Parsed>(result));
         EXPECT_EQ(std::get<Parsed>(result).secret_value, c.expected);
     }
