@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "cli/concat.hpp"
 #include "cli/decimal.hpp"
 #include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
@@ -75,7 +76,7 @@ class Parser {
                     continue;
                 }
             }
-            return unexpected_argument(utf8::to_lossy(argument));
+            return unexpected_argument("", utf8::to_lossy(argument));
         }
         if (Stop stop = resolve_pending()) {
             return *stop;
@@ -83,11 +84,12 @@ class Parser {
         std::string missing;
         for (const OptionSpec& option : kOptions) {
             if (option.required && !seen_[index_of(option)]) {
-                missing += "\n  " + option_display(option);
+                missing += concat({"\n  ", option_display(option)});
             }
         }
         if (!missing.empty()) {
-            return fail("the following required arguments were not provided:" + missing, true);
+            return fail(concat({"the following required arguments were not provided:", missing}),
+                        true);
         }
         return std::move(parsed_);
     }
@@ -99,11 +101,11 @@ class Parser {
         const std::size_t equals = body.find('=');
         const std::string_view name = body.substr(0, equals);
         if (!utf8::is_valid(name)) {
-            return unexpected_argument("--" + utf8::to_lossy(name));
+            return unexpected_argument("--", utf8::to_lossy(name));
         }
         const OptionSpec* option = find_long(name);
         if (option == nullptr) {
-            return unexpected_argument("--" + std::string(name));
+            return unexpected_argument("--", name);
         }
         if (option->takes_value()) {
             if (equals != std::string_view::npos) {
@@ -112,9 +114,10 @@ class Parser {
             return await_value(*option);
         }
         if (equals != std::string_view::npos) {
-            return fail("unexpected value '" + utf8::to_lossy(body.substr(equals + 1)) + "' for '" +
-                            option_display(*option) + "' found; no more were expected",
-                        true);
+            return fail(
+                concat({"unexpected value '", utf8::to_lossy(body.substr(equals + 1)), "' for '",
+                        option_display(*option), "' found; no more were expected"}),
+                true);
         }
         return react(*option, std::nullopt);
     }
@@ -127,12 +130,12 @@ class Parser {
         std::size_t position = 0;
         while (position < flags.size()) {
             if (position >= valid_length) {
-                return unexpected_argument("-" + utf8::to_lossy(flags.substr(position)));
+                return unexpected_argument("-", utf8::to_lossy(flags.substr(position)));
             }
             const utf8::Step step = utf8::decode(flags.substr(position));
             const OptionSpec* option = find_short(step.scalar);
             if (option == nullptr) {
-                return unexpected_argument("-" + std::string(flags.substr(position, step.length)));
+                return unexpected_argument("-", flags.substr(position, step.length));
             }
             position += step.length;
             if (!option->takes_value()) {
@@ -173,18 +176,18 @@ class Parser {
             return stop;
         }
         if (option.takes_value() && !value) {
-            return fail(
-                "a value is required for '" + option_display(option) + "' but none was supplied",
-                false);
+            return fail(concat({"a value is required for '", option_display(option),
+                                "' but none was supplied"}),
+                        false);
         }
         if (option.is_help()) {
             return ParseExit{0, help_screen(program_)};
         }
         bool& seen = seen_[index_of(option)];
         if (seen) {
-            return fail(
-                "the argument '" + option_display(option) + "' cannot be used multiple times",
-                true);
+            return fail(concat({"the argument '", option_display(option),
+                                "' cannot be used multiple times"}),
+                        true);
         }
         seen = true;
         if (!value) {
@@ -224,23 +227,25 @@ class Parser {
     Stop store_number(const OptionSpec& option, std::string_view text, Number& target) {
         constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Number>::max());
         const std::string prefix =
-            "invalid value '" + std::string(text) + "' for '" + option_display(option) + "': ";
+            concat({"invalid value '", text, "' for '", option_display(option), "': "});
         const auto number = parse_decimal_i64(text);
         if (!number) {
-            return fail(prefix + std::string(number.error()), false);
+            return fail(concat({prefix, number.error()}), false);
         }
         if (*number < 0 || *number > kMax) {
-            return fail(prefix + std::to_string(*number) + " is not in 0..=" + std::to_string(kMax),
-                        false);
+            return fail(
+                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(kMax)}),
+                false);
         }
         target = static_cast<Number>(*number);
         return std::nullopt;
     }
 
     // An unrecognised argument is reported as it is, whatever value is still pending.
-    ParseExit unexpected_argument(const std::string& argument) const {
-        return ParseExit{
-            2, error_message(program_, "unexpected argument '" + argument + "' found", true)};
+    ParseExit unexpected_argument(std::string_view dashes, std::string_view argument) const {
+        std::string text = "unexpected argument '";
+        text.append(dashes).append(argument).append("' found");
+        return fail(text, true);
     }
 
     ParseExit fail(std::string_view text, bool with_usage) const {

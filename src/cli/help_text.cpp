@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cli/concat.hpp"
 #include "cli/option_table.hpp"
 #include "cli/utf8.hpp"
 
@@ -33,9 +34,10 @@ std::optional<std::string> shown_default(const OptionSpec& option) {
 }
 
 std::string flag_part(const OptionSpec& option) {
-    std::string part = option.short_name != '\0' ? std::string{'-', option.short_name, ',', ' '}
-                                                 : std::string(4, ' ');
-    return part + option_display(option);
+    const std::string short_part = option.short_name != '\0'
+                                       ? std::string{'-', option.short_name, ',', ' '}
+                                       : std::string(4, ' ');
+    return concat({short_part, option_display(option)});
 }
 
 }  // namespace
@@ -63,13 +65,13 @@ std::string program_name(std::span<const std::string_view> argv) {
 }
 
 std::string usage_line(std::string_view program) {
-    std::string line = "Usage: " + std::string(program);
+    std::string line = concat({"Usage: ", program});
     if (std::ranges::any_of(kOptions, [](const OptionSpec& o) { return !o.required; })) {
         line += " [OPTIONS]";
     }
     for (const OptionSpec& option : kOptions) {
         if (option.required) {
-            line += " " + option_display(option);
+            line += concat({" ", option_display(option)});
         }
     }
     return line;
@@ -80,13 +82,13 @@ std::string help_screen(std::string_view program) {
     for (const OptionSpec& option : kOptions) {
         widest = std::max(widest, flag_part(option).size());
     }
-    std::string screen = std::string(kAbout) + "\n\n" + usage_line(program) + "\n\nOptions:\n";
+    std::string screen = concat({kAbout, "\n\n", usage_line(program), "\n\nOptions:\n"});
     for (const OptionSpec& option : kOptions) {
         const std::string flags = flag_part(option);
-        screen += "  " + flags + std::string(widest - flags.size() + 2, ' ');
+        screen += concat({"  ", flags, std::string(widest - flags.size() + 2, ' ')});
         screen += option.help;
         if (const auto value = shown_default(option)) {
-            screen += " [default: " + *value + "]";
+            screen += concat({" [default: ", *value, "]"});
         }
         screen += "\n";
     }
@@ -94,9 +96,9 @@ std::string help_screen(std::string_view program) {
 }
 
 std::string error_message(std::string_view program, std::string_view text, bool with_usage) {
-    std::string message = "error: " + std::string(text) + "\n";
+    std::string message = concat({"error: ", text, "\n"});
     if (with_usage) {
-        message += "\n" + usage_line(program) + "\n";
+        message += concat({"\n", usage_line(program), "\n"});
     }
     message += "\nFor more information, try '--help'.\n";
     return message;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cli/args.hpp"
+#include "cli/concat.hpp"
 
 namespace korvex::cli {
 
@@ -65,9 +66,9 @@ static_assert(fields_fit_values());
 
 // How messages name an option: "--port <PORT>", "--rs485".
 inline std::string option_display(const OptionSpec& option) {
-    std::string display = "--" + std::string(option.long_name);
+    std::string display = concat({"--", option.long_name});
     if (option.takes_value()) {
-        display += " <" + std::string(option.value_name) + ">";
+        display += concat({" <", option.value_name, ">"});
     }
     return display;
 }
