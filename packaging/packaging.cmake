@@ -1,16 +1,19 @@
 # Installation layout, the man page and the Debian package.
 #   cmake --install build [--prefix DIR]     installs the files below under the prefix
-#   scripts/package                          builds build/korvex-agent_<version>_<arch>.deb
+#   scripts/package                          builds build/korvex-agent_<version>_<arch>.deb,
+#                                            installed under /usr
 
 set(korvex_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
 set(korvex_doc_dir share/doc/korvex-agent)
 
-# The template unit starts the binary where this prefix installs it.
-set(KORVEX_AGENT_PATH ${CMAKE_INSTALL_PREFIX}/bin/korvex-agent)
-configure_file(${korvex_packaging_dir}/korvex-agent@.service.in
-               ${PROJECT_BINARY_DIR}/packaging/korvex-agent@.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/korvex-agent@.service
-        DESTINATION lib/systemd/system)
+# The template unit starts the binary where it is installed, so the unit is written at install
+# time: the prefix of `cmake --install --prefix` or of the package is known only then.
+set(korvex_unit ${PROJECT_BINARY_DIR}/packaging/korvex-agent@.service)
+install(CODE "
+  set(KORVEX_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/bin/korvex-agent\")
+  configure_file(\"${korvex_packaging_dir}/korvex-agent@.service.in\" \"${korvex_unit}\" @ONLY)
+")
+install(FILES ${korvex_unit} DESTINATION lib/systemd/system)
 install(FILES ${korvex_packaging_dir}/ttyUSB0.env.example ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${korvex_doc_dir})
 
@@ -54,7 +57,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "Korvex maintainers <korvex@localhost>"
     CACHE STRING "Maintainer of the Debian package")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -7,7 +7,6 @@ import fcntl
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 
 import pytest
@@ -31,8 +30,16 @@ def build_dir(agent_bin):
 
 
 @pytest.fixture(scope="module")
-def unit_file(build_dir):
-    return build_dir / "packaging" / "korvex-agent@.service"
+def prefix(build_dir, tmp_path_factory):
+    """A tree installed by `cmake --install --prefix`."""
+    directory = tmp_path_factory.mktemp("prefix")
+    run("cmake", "--install", str(build_dir), "--prefix", str(directory))
+    return directory
+
+
+@pytest.fixture(scope="module")
+def unit_file(prefix):
+    return prefix / "lib" / "systemd" / "system" / "korvex-agent@.service"
 
 
 def unit_settings(path):
@@ -45,13 +52,15 @@ def unit_settings(path):
     return pairs
 
 
-def test_cmake_install_puts_each_file_in_its_place(build_dir, tmp_path):
-    run("cmake", "--install", str(build_dir), "--prefix", str(tmp_path))
-    installed = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+def test_cmake_install_puts_each_file_in_its_place(prefix, unit_file):
+    installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
     assert installed == ["bin/korvex-agent", "lib/systemd/system/korvex-agent@.service",
                          "share/doc/korvex-agent/README.md",
                          "share/doc/korvex-agent/ttyUSB0.env.example",
                          "share/man/man1/korvex-agent.1.gz"]
+    # The unit starts the binary where this prefix put it.
+    exec_start = dict(unit_settings(unit_file))["ExecStart"]
+    assert exec_start.startswith(f"{prefix}/bin/korvex-agent --port ")
 
 
 def test_man_page_renders_without_warnings_and_documents_every_option(agent_bin, build_dir):
@@ -73,18 +82,12 @@ def test_man_page_renders_without_warnings_and_documents_every_option(agent_bin,
         assert re.search(rf"^\s+(-\w, )?{option}\b", text, re.MULTILINE), option
 
 
-def test_unit_passes_systemd_analyze_verify_and_stays_hardened(agent_bin, build_dir, unit_file,
-                                                               tmp_path):
-    # A copy that starts the binary under test; systemd checks that the binary exists and that
-    # its Documentation= man page is found.
-    text = unit_file.read_text()
-    text = re.sub(r"^ExecStart=\S+", f"ExecStart={agent_bin}", text, flags=re.MULTILINE)
-    (tmp_path / "korvex-agent@.service").write_text(text)
+def test_unit_passes_systemd_analyze_verify_and_stays_hardened(prefix, unit_file, tmp_path):
+    # systemd checks that the binary exists and that the Documentation= man page is found.
+    (tmp_path / unit_file.name).write_text(unit_file.read_text())
     instance = tmp_path / "korvex-agent@ttyUSB0.service"
-    instance.symlink_to("korvex-agent@.service")
-    (tmp_path / "man" / "man1").mkdir(parents=True)
-    shutil.copy(build_dir / "korvex-agent.1", tmp_path / "man" / "man1")
-    env = dict(os.environ, MANPATH=str(tmp_path / "man"), SYSTEMD_LOG_LEVEL="notice")
+    instance.symlink_to(unit_file.name)
+    env = dict(os.environ, MANPATH=str(prefix / "share" / "man"), SYSTEMD_LOG_LEVEL="notice")
     verify = subprocess.run(["systemd-analyze", "verify", str(instance)], env=env,
                             capture_output=True, text=True, timeout=120)
     assert (verify.returncode, verify.stderr) == (0, "")
