@@ -113,7 +113,7 @@ def test_unit_keeps_the_secret_off_the_command_line(unit_file):
 @contextlib.contextmanager
 def machine_lock():
     """Installing and purging are serialised between test runs sharing this machine."""
-    with open("/run/lock/korvex-agent-package-test.lock", "w") as lock:
+    with open("/tmp/korvex-agent-package-test.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
