@@ -45,4 +45,17 @@ std::string hello_text(std::uint32_t baud, std::string_view device, std::string_
     return hello.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
+asio::awaitable<Result<ws::Connection>> connect_host(std::string_view url) {
+    co_return co_await ws::connect(url);
+}
+
+asio::awaitable<Result<void>> send_hello(ws::Sender& sender, const cli::Args& args,
+                                         std::string_view key, std::string_view device,
+                                         std::string_view secret) {
+    const std::string hello = hello_text(args.baud, device, key, secret);
+    co_return co_await sender.send(
+        ws::MessageKind::text,
+        std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+}
+
 }  // namespace korvex::session
