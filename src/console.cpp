@@ -59,7 +59,9 @@ void out(std::string_view text) {
     write_or_die(STDOUT_FILENO, "stdout", lines);
 }
 
-void err(std::string_view text) { write_or_die(STDERR_FILENO, "stderr", text); }
+void err(std::string_view text) {
+    write_or_die(STDERR_FILENO, "stderr", text);
+}
 
 void fatal(std::string_view message, std::source_location where) {
     std::string report = "korvex-agent: fatal error in thread 'main' at ";

@@ -4,7 +4,9 @@
 
 namespace korvex {
 
-Error Error::plain(std::string message) { return Error{std::move(message), {}}; }
+Error Error::plain(std::string message) {
+    return Error{std::move(message), {}};
+}
 
 Error Error::with_detail(std::string_view prefix, const Error& detail) {
     Error error{std::string(prefix) + detail.message, {detail.message}};
@@ -12,7 +14,9 @@ Error Error::with_detail(std::string_view prefix, const Error& detail) {
     return error;
 }
 
-Error Error::os(int errnum) { return plain(os_error_text(errnum)); }
+Error Error::os(int errnum) {
+    return plain(os_error_text(errnum));
+}
 
 std::string Error::render() const {
     std::string text = message;

@@ -11,16 +11,30 @@ Error prefixed(std::string_view prefix, std::string_view reason) {
 
 }  // namespace
 
-Error http_format_error(std::string_view reason) { return prefixed("HTTP format error: ", reason); }
-Error url_error(std::string_view reason) { return prefixed("URL error: ", reason); }
-Error io_error(int errnum) { return Error::with_detail("IO error: ", Error::os(errnum)); }
-Error io_error(std::string_view reason) { return prefixed("IO error: ", reason); }
+Error http_format_error(std::string_view reason) {
+    return prefixed("HTTP format error: ", reason);
+}
+Error url_error(std::string_view reason) {
+    return prefixed("URL error: ", reason);
+}
+Error io_error(int errnum) {
+    return Error::with_detail("IO error: ", Error::os(errnum));
+}
+Error io_error(std::string_view reason) {
+    return prefixed("IO error: ", reason);
+}
 Error protocol_error(std::string_view reason) {
     return prefixed("WebSocket protocol error: ", reason);
 }
-Error capacity_error(std::string_view reason) { return prefixed("Space limit exceeded: ", reason); }
-Error tls_error(const Error& detail) { return Error::with_detail("TLS error: ", detail); }
-Error utf8_error(std::string_view reason) { return prefixed("UTF-8 encoding error: ", reason); }
+Error capacity_error(std::string_view reason) {
+    return prefixed("Space limit exceeded: ", reason);
+}
+Error tls_error(const Error& detail) {
+    return Error::with_detail("TLS error: ", detail);
+}
+Error utf8_error(std::string_view reason) {
+    return prefixed("UTF-8 encoding error: ", reason);
+}
 
 Error http_status_error(int status, std::string_view reason_phrase) {
     return Error::plain("HTTP error: " + std::to_string(status) + " " + std::string(reason_phrase));

@@ -25,7 +25,8 @@ TEST(error_test, detail_is_repeated_as_first_cause) {
               "IO error: Connection refused (os error 111): Connection refused (os error 111)");
 
     // A detail with a cause of its own keeps it as the next link.
-    const Error nested = Error::with_detail("WebSocket protocol error: ", Error{"bad head", {"why"}});
+    const Error nested =
+        Error::with_detail("WebSocket protocol error: ", Error{"bad head", {"why"}});
     EXPECT_EQ(nested.render(), "WebSocket protocol error: bad head: bad head: why");
 }
 

@@ -58,8 +58,7 @@ TEST(supervisor_test, back_off_doubles_to_thirty_and_is_never_reset) {
     SupervisorRun run;
     // Successes advance the delay just as failures do.
     for (int i = 0; i < 9; ++i) {
-        run.outcomes.push_back(i % 3 == 0 ? Result<void>{}
-                                          : std::unexpected(Error::plain("gone")));
+        run.outcomes.push_back(i % 3 == 0 ? Result<void>{} : std::unexpected(Error::plain("gone")));
     }
     run.run();
     EXPECT_EQ(run.delays, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
