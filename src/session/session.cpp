@@ -76,6 +76,14 @@ asio::awaitable<Result<Served>> serve_host(SerialLink& link, ws::Receiver& recei
     co_return Served::handled;
 }
 
+asio::awaitable<Result<Served>> serve_one(bool serial, SerialLink& link, ws::Sender& sender,
+                                          ws::Receiver& receiver, SerialFrameBuffer& frames) {
+    if (serial) {
+        co_return co_await serve_serial(link, sender, frames);
+    }
+    co_return co_await serve_host(link, receiver);
+}
+
 // Relays until the host ends the session or something fails. One event at a time: while a frame
 // is being sent or host bytes are being written, neither source is looked at, so the two sides
 // of the link and the two halves of the connection are never in use at once.
@@ -86,11 +94,9 @@ asio::awaitable<Result<void>> pump(SerialLink& link, ws::Sender& sender, ws::Rec
     std::minstd_rand coin(std::random_device{}());
     for (;;) {
         const bool serial_first = coin() % 2 == 0;
-        Result<Served> served = serial_first ? co_await serve_serial(link, sender, frames)
-                                             : co_await serve_host(link, receiver);
+        Result<Served> served = co_await serve_one(serial_first, link, sender, receiver, frames);
         if (served && *served == Served::nothing_waiting) {
-            served = serial_first ? co_await serve_host(link, receiver)
-                                  : co_await serve_serial(link, sender, frames);
+            served = co_await serve_one(!serial_first, link, sender, receiver, frames);
         }
         if (!served) {
             co_return std::unexpected(std::move(served.error()));
