@@ -1,20 +1,23 @@
 """Whole sessions against the real binary: a pseudo-terminal as the serial device and a real
 WebSocket host on loopback."""
 
-import errno
-import fcntl
 import json
 import os
 import random
+import re
 import subprocess
 import threading
 import time
+import tty
 
 import pytest
 
-from ws_host import WAIT, Agent, Pty, RawHost, WsHost, server_frame
+from helpers import Agent, LineStream, Pty, can_lock
+from ws_host import WAIT, RawHost, WsHost, line_is_quiet, read_line_exactly, server_frame
 
-LIVE = "\u2714 Korvex live: device ".encode()
+LIVE = "\u2714 Korvex live: device "
+ENDED = "session ended; reconnecting\u2026"
+BANNER = re.compile(r"korvex-agent: port=.*")
 
 
 @pytest.fixture
@@ -27,6 +30,7 @@ def host():
 @pytest.fixture
 def line():
     pty = Pty()
+    tty.setraw(pty.slave)  # no echo of bytes written before the agent configures the line
     yield pty
     pty.close()
 
@@ -35,14 +39,20 @@ def line():
 def agents(agent_bin):
     started = []
 
-    def start(*args, env=None, stdout=subprocess.PIPE):
-        agent = Agent(agent_bin, list(args), env=env, stdout=stdout)
+    def start(*args, env=None):
+        agent = Agent(agent_bin, *args, env=env)
         started.append(agent)
         return agent
 
     yield start
     for agent in started:
         agent.stop()
+
+
+def lines(stream, start, count):
+    """The `count` lines of a stream from index `start` on, once they have all come."""
+    stream.wait_for(lambda _: True, start=start + count - 1)
+    return stream.texts()[start:start + count]
 
 
 def start_session(agents, host, line, *options, env=None):
@@ -55,9 +65,8 @@ def start_session(agents, host, line, *options, env=None):
 
 
 def banner_key(agent):
-    banner = agent.err.next()
-    assert banner.startswith(b"korvex-agent: port=")
-    return banner.rstrip(b"\n").rsplit(b" key=", 1)[1].decode()
+    index, _ = agent.stderr.wait_for(BANNER)
+    return agent.stderr.texts()[index].rsplit(" key=", 1)[1]
 
 
 def hello_of(baud, device, key, secret):
@@ -111,14 +120,14 @@ def read_host_payload(connection, lane, size):
 @pytest.mark.parametrize("options, lane", [([], 0), (["--lane", "3"], 3)])
 def test_serial_reads_reach_the_host_lane_tagged(agents, host, line, options, lane):
     _, connection, _ = start_session(agents, host, line, *options)
-    line.write(b"\x01\x02\x03\x04\x05")
+    line.send(b"\x01\x02\x03\x04\x05")
     assert read_host_payload(connection, lane, 5) == b"\x01\x02\x03\x04\x05"
-    line.write(b"\xff\x00\n")
+    line.send(b"\xff\x00\n")
     assert read_host_payload(connection, lane, 3) == b"\xff\x00\n"
 
 
 def test_serial_bytes_written_before_the_hello_follow_it(agents, host, line):
-    line.write(b"early")  # waits in the line until the session reads it
+    line.send(b"early")  # waits in the line until the session reads it
     _, connection, _ = start_session(agents, host, line)
     assert read_host_payload(connection, 0, 5) == b"early"
 
@@ -126,12 +135,12 @@ def test_serial_bytes_written_before_the_hello_follow_it(agents, host, line):
 def test_host_binary_messages_lose_their_first_byte(agents, host, line):
     _, connection, _ = start_session(agents, host, line, "--lane", "9")
     connection.send(b"\x07\x41\x42")
-    assert line.read_exactly(2) == b"AB"
+    assert read_line_exactly(line, 2) == b"AB"
     connection.send(b"\x07")  # a lane byte alone: nothing to write
     connection.send(b"")  # ignored
     connection.send(b"\x00Z")
-    assert line.read_exactly(1) == b"Z"
-    assert line.nothing_to_read()
+    assert read_line_exactly(line, 1) == b"Z"
+    assert line_is_quiet(line)
 
 
 def test_attached_and_error_messages_are_printed(agents, host, line):
@@ -139,19 +148,16 @@ def test_attached_and_error_messages_are_printed(agents, host, line):
     connection.send(json.dumps({"t": "attached", "device_id": "dev-1",
                                 "url": "https://k.example/w/1",
                                 "drive_url": "https://k.example/d/1"}))
-    assert agent.out.next() == LIVE + b"dev-1\n"
-    assert agent.out.next() == b"  Watch/share: https://k.example/w/1\n"
-    assert agent.out.next() == b"  Drive:       https://k.example/d/1\n"
-
     connection.send('{"t":"attached","device_id":"dev-2","url":"u2"}')
     connection.send('{"t":"error","reason":"source \\"x\\" is unknown"}')
-    connection.send('{"t":"attached","device_id":"dev-3"}')
-    assert agent.out.next() == LIVE + b"dev-2\n"
-    assert agent.out.next() == b"  Watch/share: u2\n"
-    assert agent.out.next() == LIVE + b"dev-3\n"
-    assert agent.out.next() == b"  Watch/share: \n"
-    agent.err.wait_for(b"korvex-agent: ")
-    assert agent.err.next() == b'host error: source "x" is unknown\n'
+    connection.send('{"t":"attached","device_id":"dev-3","drive_url":""}')
+    assert lines(agent.stdout, 0, 7) == [
+        LIVE + "dev-1", "  Watch/share: https://k.example/w/1", "  Drive:       https://k.example/d/1",
+        LIVE + "dev-2", "  Watch/share: u2",
+        LIVE + "dev-3", "  Watch/share: ",
+    ]
+    assert lines(agent.stdout, 7, 1) == ["  Drive:       "]
+    assert lines(agent.stderr, 1, 1) == ['host error: source "x" is unknown']
 
 
 def test_invalid_host_texts_are_silent_and_the_session_goes_on(agents, host, line):
@@ -161,72 +167,55 @@ def test_invalid_host_texts_are_silent_and_the_session_goes_on(agents, host, lin
                  '{"t":"error"} x', "\ufeff" + '{"t":"error"}',
                  '{"t":"error","x":' + "[" * 128 + "]" * 128 + "}"]:
         connection.send(text)
+    # Messages are handled in order: the markers are the first lines of their streams.
     connection.send('{"t":"error","reason":"marker"}')
-    agent.err.wait_for(b"korvex-agent: ")
-    assert agent.err.next() == b"host error: marker\n"
-    assert agent.out.quiet()
-    line.write(b"still here")
+    connection.send('{"t":"attached","device_id":"marker"}')
+    assert lines(agent.stderr, 1, 1) == ["host error: marker"]
+    assert lines(agent.stdout, 0, 1) == [LIVE + "marker"]
+    line.send(b"still here")
     assert read_host_payload(connection, 0, 10) == b"still here"
 
 
 def test_host_close_ends_the_session_with_success_and_a_new_one_follows(agents, host, line):
     agent, connection, first_hello = start_session(agents, host, line)
     connection.close()
-    agent.err.wait_for("session ended; reconnecting\u2026\n".encode())
-    ended = time.monotonic()
+    _, ended = agent.stderr.wait_for(ENDED)
     second = host.next_connection()
     assert second.recv() == first_hello
     # The supervisor's first back-off is 1 s; the line is printed before it sleeps.
     assert time.monotonic() - ended > 0.5
-    line.write(b"again")
+    line.send(b"again")
     assert read_host_payload(second, 0, 5) == b"again"
 
 
 def test_host_dropping_tcp_is_an_error_and_retried(agents, host, line):
     agent, connection, first_hello = start_session(agents, host, line)
     connection.drop()
-    failure = agent.err.wait_for(b"error: ")
-    assert failure.endswith(b"; reconnecting in 1s\n")
+    agent.stderr.wait_for(re.compile(r"error: .*; reconnecting in 1s"))
     assert host.next_connection().recv() == first_hello
 
 
 def test_serial_end_of_file_is_an_error_and_retried(agents, host, line):
     agent, connection, _ = start_session(agents, host, line)
     line.hang_up()
-    assert agent.err.wait_for(b"error: ") == b"error: serial port closed (EOF); reconnecting in 1s\n"
-    # The device is gone for good: the next session fails to open it.
-    assert agent.err.wait_for(b"error: ") == (
-        b"error: No such file or directory; reconnecting in 2s\n")
+    index, _ = agent.stderr.wait_for(re.compile("error: .*"))
+    assert agent.stderr.texts()[index] == "error: serial port closed (EOF); reconnecting in 1s"
     assert connection.closed.wait(WAIT)
+    # The device is gone for good: the next session fails to open it.
+    index, _ = agent.stderr.wait_for(re.compile("error: .*"), start=index + 1)
+    assert agent.stderr.texts()[index] == "error: No such file or directory; reconnecting in 2s"
 
 
 def test_device_is_free_between_sessions(agents, host, line):
     agent, connection, _ = start_session(agents, host, line)
     connection.close()
-    agent.err.wait_for("session ended; reconnecting\u2026\n".encode())
-    # Between sessions another program may open and lock the device. The back-off may run out
-    # before this test gets there on a loaded machine, so try through a few of them.
+    agent.stderr.wait_for(ENDED)
+    # The back-off may run out before the test gets here on a loaded machine: then close the
+    # next session as well and try again.
     deadline = time.monotonic() + WAIT
-    while not lock_briefly(line.path):
+    while not can_lock(line.path):
         assert time.monotonic() < deadline, "the device stayed taken"
         host.next_connection().close()
-
-
-def lock_briefly(path):
-    """Whether another program could open the device and take its lock just now."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    except OSError as failure:
-        if failure.errno == errno.EBUSY:  # held in exclusive mode
-            return False
-        raise
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
 
 
 def test_host_message_in_the_handshake_packet_is_printed(agents, line):
@@ -234,8 +223,7 @@ def test_host_message_in_the_handshake_packet_is_printed(agents, line):
     raw = RawHost(server_frame(0x1, attached))
     try:
         agent = agents("--port", line.path, "--host", raw.url)
-        assert agent.out.next() == LIVE + b"early\n"
-        assert agent.out.next() == b"  Watch/share: https://k.example/w/e\n"
+        assert lines(agent.stdout, 0, 2) == [LIVE + "early", "  Watch/share: https://k.example/w/e"]
         assert raw.requests.get(timeout=WAIT).startswith(b"GET /agent/socket HTTP/1.1\r\n")
     finally:
         raw.stop()
@@ -261,9 +249,7 @@ def test_megabytes_each_way_arrive_intact_and_in_order(agents, host, line):
             while sent < size:
                 with progress:
                     assert progress.wait_for(lambda: sent - len(received) <= 2048, WAIT)
-                chunk = to_host[sent:sent + rng.randint(1, 1024)]
-                line.write(chunk)
-                sent += len(chunk)
+                sent += os.write(line.master, to_host[sent:sent + rng.randint(1, 1024)])
         except Exception as failure:  # reported by the main thread
             failures.append(failure)
 
@@ -282,7 +268,7 @@ def test_megabytes_each_way_arrive_intact_and_in_order(agents, host, line):
 
     def read_line():
         try:
-            line_data.extend(line.read_exactly(size, timeout=120))
+            line_data.extend(read_line_exactly(line, size, timeout=120))
         except Exception as failure:
             failures.append(failure)
 
@@ -303,16 +289,26 @@ def test_megabytes_each_way_arrive_intact_and_in_order(agents, host, line):
     assert bytes(line_data) == to_line
 
 
-def test_stdout_on_a_closed_pipe_is_fatal_at_the_first_live_line(agents, host, line):
+def test_stdout_on_a_closed_pipe_is_fatal_at_the_first_live_line(agent_bin, host, line):
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        agent = agents("--port", line.path, "--host", host.url, stdout=write_end)
+        process = subprocess.Popen(
+            [agent_bin, "--port", line.path, "--host", host.url], stdin=subprocess.DEVNULL,
+            stdout=write_end, stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"})
     finally:
         os.close(write_end)
-    connection = host.next_connection()
-    connection.recv()
-    connection.send('{"t":"attached","device_id":"d","url":"u"}')
-    assert agent.process.wait(WAIT) == 101
-    report = agent.err.wait_for(b"korvex-agent: fatal error")
-    assert report.endswith(b": failed printing to stdout: Broken pipe (os error 32)\n")
+    try:
+        stderr = LineStream(process.stderr)
+        connection = host.next_connection()
+        connection.recv()
+        connection.send('{"t":"attached","device_id":"d","url":"u"}')
+        assert process.wait(WAIT) == 101
+        index, _ = stderr.wait_for(re.compile("korvex-agent: fatal error.*"))
+        assert stderr.texts()[index].endswith(
+            ": failed printing to stdout: Broken pipe (os error 32)")
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait(WAIT)
+        process.stderr.close()

@@ -1,6 +1,5 @@
-"""A real WebSocket host for black-box sessions, a raw one for byte-exact replies, a pseudo-terminal
-standing in for the serial device, and the agent process with its two streams read in the
-background."""
+"""Hosts for black-box sessions: a real WebSocket host on loopback and a raw one for byte-exact
+replies; and reading the far end of the pseudo-terminal line in bulk."""
 
 import asyncio
 import base64
@@ -9,10 +8,8 @@ import os
 import queue
 import select
 import socket
-import subprocess
 import threading
 import time
-import tty
 
 import websockets
 
@@ -152,101 +149,17 @@ class RawHost:
         self._thread.join(WAIT)
 
 
-class Pty:
-    """A pseudo-terminal: the agent opens `path`, the test plays the far end of the line on
-    `master`. The test keeps its own slave descriptor open so the line exists between sessions."""
-
-    def __init__(self):
-        self.master, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
-
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            written = os.write(self.master, view)
-            view = view[written:]
-
-    def read_exactly(self, count, timeout=WAIT):
-        data = bytearray()
-        deadline = time.monotonic() + timeout
-        while len(data) < count:
-            remaining = deadline - time.monotonic()
-            assert remaining > 0, f"serial line got {len(data)} of {count} bytes: {data[:64]!r}"
-            readable, _, _ = select.select([self.master], [], [], remaining)
-            if readable:
-                data += os.read(self.master, count - len(data))
-        return bytes(data)
-
-    def nothing_to_read(self, timeout=0.3):
-        return not select.select([self.master], [], [], timeout)[0]
-
-    def hang_up(self):
-        """Closes every descriptor of the test's side: the agent's next read sees end of file."""
-        for fd in (self.master, self._slave):
-            if fd is not None:
-                os.close(fd)
-        self.master = self._slave = None
-
-    def close(self):
-        self.hang_up()
+def read_line_exactly(pty, count, timeout=WAIT):
+    """Exactly `count` bytes the agent wrote to the line, waiting until they all came."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(data) < count:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"the line got {len(data)} of {count} bytes: {bytes(data[:64])!r}"
+        if select.select([pty.master], [], [], remaining)[0]:
+            data += os.read(pty.master, count - len(data))
+    return bytes(data)
 
 
-class StreamLines:
-    """The lines of one of the agent's output streams, collected by a background thread."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.seen = []
-        self.thread = threading.Thread(target=self._collect, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _collect(self, stream):
-        for line in iter(stream.readline, b""):
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def next(self, timeout=WAIT):
-        line = self.lines.get(timeout=timeout)
-        assert line is not None, f"stream ended; before that: {self.seen!r}"
-        self.seen.append(line)
-        return line
-
-    def wait_for(self, wanted, timeout=WAIT):
-        """Skips lines until one equals `wanted` (bytes) or starts with it, and returns it."""
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.next(max(0.0, deadline - time.monotonic()))
-            if line == wanted or line.startswith(wanted):
-                return line
-
-    def quiet(self, timeout=0.3):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            return True
-        self.seen.append(line)
-        return False
-
-
-class Agent:
-    """The agent under test, its standard output and error read line by line."""
-
-    def __init__(self, binary, args, env=None, stdout=subprocess.PIPE):
-        full_env = {"PATH": "/usr/bin:/bin", "HOSTNAME": "testhost"}
-        full_env.update(env or {})
-        self.process = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL, stdout=stdout,
-                                        stderr=subprocess.PIPE, env=full_env)
-        self.out = StreamLines(self.process.stdout) if stdout == subprocess.PIPE else None
-        self.err = StreamLines(self.process.stderr)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(WAIT)
-        for lines in (self.out, self.err):
-            if lines is not None:
-                lines.thread.join(WAIT)
-        for stream in (self.process.stdout, self.process.stderr):
-            if stream is not None:
-                stream.close()
+def line_is_quiet(pty, timeout=0.3):
+    return not select.select([pty.master], [], [], timeout)[0]
