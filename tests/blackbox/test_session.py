@@ -111,7 +111,7 @@ def read_host_payload(connection, lane, size):
     while len(data) < size:
         message = connection.recv()
         assert isinstance(message, bytes)
-        assert len(message) >= 2 and message[0] == lane, message[:16]
+        assert 2 <= len(message) <= 4097 and message[0] == lane, message[:16]
         data += message[1:]
     assert len(data) == size
     return data
@@ -141,6 +141,15 @@ def test_host_binary_messages_lose_their_first_byte(agents, host, line):
     connection.send(b"\x00Z")
     assert read_line_exactly(line, 1) == b"Z"
     assert line_is_quiet(line)
+
+
+def test_host_pings_are_answered_and_reach_neither_line_nor_console(agents, host, line):
+    agent, connection, _ = start_session(agents, host, line)
+    connection.ping(b"are you there")
+    connection.send(b"\x00after")
+    assert read_line_exactly(line, 5) == b"after"
+    assert line_is_quiet(line)
+    assert agent.stdout.texts() == [] and len(agent.stderr.texts()) == 1
 
 
 def test_attached_and_error_messages_are_printed(agents, host, line):
@@ -257,7 +266,7 @@ def test_megabytes_each_way_arrive_intact_and_in_order(agents, host, line):
         try:
             while len(received) < size:
                 message = connection.recv()
-                assert isinstance(message, bytes) and len(message) >= 2 and message[0] == 5
+                assert isinstance(message, bytes) and 2 <= len(message) <= 4097 and message[0] == 5
                 with progress:
                     received.extend(message[1:])
                     progress.notify()

@@ -41,6 +41,15 @@ class HostConnection:
 
         self._host.call(send_each(), timeout=120)
 
+    def ping(self, data):
+        """Pings the agent and waits for its pong."""
+
+        async def ping_and_wait():
+            pong = await self.websocket.ping(data)
+            await asyncio.wait_for(pong, WAIT)
+
+        self._host.call(ping_and_wait())
+
     def close(self):
         self._host.call(self.websocket.close())
 
