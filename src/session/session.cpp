@@ -76,14 +76,6 @@ asio::awaitable<Result<Served>> serve_host(SerialLink& link, ws::Receiver& recei
     co_return Served::handled;
 }
 
-asio::awaitable<Result<Served>> serve_one(bool serial, SerialLink& link, ws::Sender& sender,
-                                          ws::Receiver& receiver, SerialFrameBuffer& frames) {
-    if (serial) {
-        co_return co_await serve_serial(link, sender, frames);
-    }
-    co_return co_await serve_host(link, receiver);
-}
-
 // Relays until the host ends the session or something fails. One event at a time: while a frame
 // is being sent or host bytes are being written, neither source is looked at, so the two sides
 // of the link and the two halves of the connection are never in use at once.
@@ -94,9 +86,13 @@ asio::awaitable<Result<void>> pump(SerialLink& link, ws::Sender& sender, ws::Rec
     std::minstd_rand coin(std::random_device{}());
     for (;;) {
         const bool serial_first = coin() % 2 == 0;
-        Result<Served> served = co_await serve_one(serial_first, link, sender, receiver, frames);
-        if (served && *served == Served::nothing_waiting) {
-            served = co_await serve_one(!serial_first, link, sender, receiver, frames);
+        Result<Served> served = Served::nothing_waiting;
+        for (int look = 0; look < 2 && served == Served::nothing_waiting; ++look) {
+            if ((look == 0) == serial_first) {
+                served = co_await serve_serial(link, sender, frames);
+            } else {
+                served = co_await serve_host(link, receiver);
+            }
         }
         if (!served) {
             co_return std::unexpected(std::move(served.error()));
