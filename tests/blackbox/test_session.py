@@ -12,8 +12,9 @@ import tty
 
 import pytest
 
-from helpers import Agent, LineStream, Pty, can_lock
-from ws_host import WAIT, RawHost, WsHost, line_is_quiet, read_line_exactly, server_frame
+from helpers import Agent, LineStream, Pty, SilentHost, can_lock
+from ws_host import (WAIT, WsHost, answer_handshake, line_is_quiet, read_line_exactly,
+                     server_frame)
 
 LIVE = "\u2714 Korvex live: device "
 ENDED = "session ended; reconnecting\u2026"
@@ -229,13 +230,12 @@ def test_device_is_free_between_sessions(agents, host, line):
 
 def test_host_message_in_the_handshake_packet_is_printed(agents, line):
     attached = b'{"t":"attached","device_id":"early","url":"https://k.example/w/e"}'
-    raw = RawHost(server_frame(0x1, attached))
-    try:
-        agent = agents("--port", line.path, "--host", raw.url)
+    with SilentHost() as bare:
+        agent = agents("--port", line.path, "--host", bare.url)
+        bare.wait_for_connection()
+        request = answer_handshake(bare.connections[0], server_frame(0x1, attached))
+        assert request.startswith(b"GET /agent/socket HTTP/1.1\r\n")
         assert lines(agent.stdout, 0, 2) == [LIVE + "early", "  Watch/share: https://k.example/w/e"]
-        assert raw.requests.get(timeout=WAIT).startswith(b"GET /agent/socket HTTP/1.1\r\n")
-    finally:
-        raw.stop()
 
 
 def test_megabytes_each_way_arrive_intact_and_in_order(agents, host, line):

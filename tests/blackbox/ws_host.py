@@ -1,5 +1,5 @@
-"""Hosts for black-box sessions: a real WebSocket host on loopback and a raw one for byte-exact
-replies; and reading the far end of the pseudo-terminal line in bulk."""
+"""Hosts for black-box sessions: a real WebSocket host on loopback, and byte-exact handshake
+answers for a bare TCP host; and reading the far end of the pseudo-terminal line in bulk."""
 
 import asyncio
 import base64
@@ -7,7 +7,6 @@ import hashlib
 import os
 import queue
 import select
-import socket
 import threading
 import time
 
@@ -113,49 +112,21 @@ def server_frame(opcode, payload):
     return bytes([0x80 | opcode, len(payload)]) + payload
 
 
-class RawHost:
-    """A bare TCP host that answers the opening handshake with exactly the bytes a test gives,
-    sent in one write together with the response head."""
-
-    def __init__(self, after_response):
-        self.after_response = after_response
-        self.requests = queue.Queue()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self.url = f"ws://127.0.0.1:{self.port}"
-        self._sockets = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            self._sockets.append(client)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = client.recv(4096)
-                if not chunk:
-                    break
-                request += chunk
-            key = next(line.split(b":", 1)[1].strip().decode()
-                       for line in request.split(b"\r\n")
-                       if line.lower().startswith(b"sec-websocket-key:"))
-            response = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\n"
-                        f"Sec-WebSocket-Accept: {accept_value(key)}\r\n\r\n").encode()
-            client.sendall(response + self.after_response)
-            self.requests.put(request)
-
-    def stop(self):
-        # Shutting the listener down wakes the blocked accept; closing alone would not.
-        self._listener.shutdown(socket.SHUT_RDWR)
-        self._listener.close()
-        for client in self._sockets:
-            client.close()
-        self._thread.join(WAIT)
+def answer_handshake(connection, after_response):
+    """Answers the agent's opening handshake on a bare TCP connection, with `after_response`
+    sent in the same write as the response head; returns the request."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        chunk = connection.recv(4096)
+        assert chunk, f"the agent closed before its request was complete: {request!r}"
+        request += chunk
+    key = next(line.split(b":", 1)[1].strip().decode() for line in request.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:"))
+    response = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\n"
+                f"Sec-WebSocket-Accept: {accept_value(key)}\r\n\r\n").encode()
+    connection.sendall(response + after_response)
+    return request
 
 
 def read_line_exactly(pty, count, timeout=WAIT):
