@@ -147,6 +147,9 @@ TEST(host_messages_test, prints_exactly_what_each_message_asks_for) {
          R"({"t":"error","x":)" + nested_objects(127) + "}",
          {}},
         {"a NUL after the value is trailing garbage", std::string("{\"t\":\"error\"}\0", 14), {}},
+        {"an escaped NUL is decoded and printed",
+         R"({"t":"error","reason":"a\u0000b"})",
+         {{Stream::err, std::string("host error: a\0b\n", 16)}}},
         {"a NUL before the value is not JSON", std::string("\0{\"t\":\"error\"}", 14), {}},
     };
     for (const Case& c : cases) {
