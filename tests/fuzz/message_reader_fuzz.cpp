@@ -47,8 +47,8 @@ std::string transcript(std::span<const std::uint8_t> stream, std::size_t chunk) 
                 }
                 if (step->next_frame_size != 0 &&
                     (step->next_frame_size <= view.size() ||
-                     step->next_frame_size > korvex::ws::kMaxServerFrameHeader +
-                                                  korvex::ws::kMaxFramePayload)) {
+                     step->next_frame_size >
+                         korvex::ws::kMaxServerFrameHeader + korvex::ws::kMaxFramePayload)) {
                     std::abort();
                 }
                 break;
