@@ -54,8 +54,10 @@ std::vector<std::uint8_t> server_frame(std::uint8_t first, std::uint8_t fill) {
     return frame;
 }
 
-void decode_binary(benchmark::State& state) {
-    const auto frame = server_frame(0x82, 0xA5);
+// Binary frames are handed out as views; text frames add the UTF-8 check (ASCII here, the common
+// case for host messages).
+void decode(benchmark::State& state, std::uint8_t first, std::uint8_t fill) {
+    const auto frame = server_frame(first, fill);
     MessageReader reader;
     for (auto _ : state) {
         auto step = reader.read(frame);
@@ -63,19 +65,8 @@ void decode_binary(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
-BENCHMARK(decode_binary);
-
-// Text frames add the UTF-8 check (ASCII here, the common case for host messages).
-void decode_text(benchmark::State& state) {
-    const auto frame = server_frame(0x81, 'a');
-    MessageReader reader;
-    for (auto _ : state) {
-        auto step = reader.read(frame);
-        benchmark::DoNotOptimize(step);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-}
-BENCHMARK(decode_text);
+BENCHMARK_CAPTURE(decode, binary, 0x82, 0xA5);
+BENCHMARK_CAPTURE(decode, text, 0x81, 'a');
 
 }  // namespace
 
