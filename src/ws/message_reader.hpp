@@ -48,6 +48,8 @@ class MessageReader {
     Result<ReadStep> read(std::span<const std::uint8_t> bytes);
 
   private:
+    void append_fragment(std::span<const std::uint8_t> payload);
+
     std::optional<MessageKind> assembling_;  // kind of the fragmented message in progress
     std::vector<std::uint8_t> assembled_;
     Utf8Validator text_validator_;

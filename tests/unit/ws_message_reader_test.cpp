@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ws_test_frames.hpp"
@@ -104,7 +105,9 @@ TEST(message_reader_test, delivers_every_kind_of_message_whatever_the_chunking) 
         {MessageKind::ping, "p"},
         {MessageKind::text, "ok \xE2\x9C\x94!"},
         {MessageKind::binary, "\x09\x08"},
-        {MessageKind::close, "\x03\xE8" "bye"},
+        {MessageKind::close,
+         "\x03\xE8"
+         "bye"},
     };
     for (const std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
         const auto outcome = feed(stream, chunk);
@@ -248,6 +251,8 @@ TEST(message_reader_test, a_message_of_exactly_64_mib_is_accepted) {
     const auto step = reader.read(fragment);
     ASSERT_TRUE(step.has_value() && step->message.has_value());
     EXPECT_EQ(step->message->payload.size(), kMaxMessagePayload);
+    EXPECT_TRUE(
+        std::ranges::all_of(step->message->payload, [](std::uint8_t b) { return b == 0x55; }));
 }
 
 }  // namespace
