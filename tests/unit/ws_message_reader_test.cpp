@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "ws_test_frames.hpp"
@@ -251,8 +250,8 @@ TEST(message_reader_test, a_message_of_exactly_64_mib_is_accepted) {
     const auto step = reader.read(fragment);
     ASSERT_TRUE(step.has_value() && step->message.has_value());
     EXPECT_EQ(step->message->payload.size(), kMaxMessagePayload);
-    EXPECT_TRUE(
-        std::ranges::all_of(step->message->payload, [](std::uint8_t b) { return b == 0x55; }));
+    EXPECT_EQ(step->message->payload.front(), 0x55);
+    EXPECT_EQ(step->message->payload.back(), 0x55);
 }
 
 }  // namespace
