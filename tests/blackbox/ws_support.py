@@ -94,6 +94,88 @@ async def read_frame(reader):
     return bool(first & 0x80), first & 0x0F, payload
 
 
+async def end_stream(reader, writer):
+    """Ends the server's side of the stream; over plain TCP also checks that the client sent
+    nothing more (TLS cannot half-close, so there the connection simply closes)."""
+    if writer.get_extra_info("ssl_object") is not None:
+        writer.close()
+        await writer.wait_closed()
+        return
+    writer.write_eof()
+    assert await reader.read() == b"", "the client sent something after its close"
+
+
+class MemoryTls:
+    """The server's side of TLS over a plain asyncio stream, through memory BIOs, so that the
+    encrypted bytes go out through `write_encrypted(writer, data)`, which may cut them anywhere,
+    inside records included. `plain` is a StreamReader of what the client sends, decrypted."""
+
+    def __init__(self, context, reader, writer, write_encrypted):
+        self._incoming = ssl.MemoryBIO()
+        self._outgoing = ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._incoming, self._outgoing, server_side=True)
+        self._reader = reader
+        self._writer = writer
+        self._write_encrypted = write_encrypted
+        self._lock = asyncio.Lock()
+        self.plain = asyncio.StreamReader()
+        self._pump = None
+
+    async def _flush(self):
+        async with self._lock:  # the pieces of two flushes must not interleave
+            data = self._outgoing.read()
+            if data:
+                await self._write_encrypted(self._writer, data)
+
+    async def _fill(self):
+        data = await self._reader.read(65536)
+        if data:
+            self._incoming.write(data)
+        else:
+            self._incoming.write_eof()
+        return bool(data)
+
+    async def handshake(self):
+        while True:
+            try:
+                self._tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                await self._flush()
+                if not await self._fill():
+                    raise ConnectionError("closed during the TLS handshake")
+        await self._flush()
+        self._pump = asyncio.create_task(self._decrypt())
+
+    async def _decrypt(self):
+        try:
+            while True:
+                try:
+                    self.plain.feed_data(self._tls.read(65536))
+                except ssl.SSLWantReadError:
+                    await self._flush()
+                    if not await self._fill():
+                        break
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError, ConnectionError):
+            pass
+        self.plain.feed_eof()
+
+    async def send(self, data):
+        self._tls.write(data)
+        await self._flush()
+
+    async def close(self):
+        try:
+            self._tls.unwrap()  # close_notify; the client's own is not awaited
+        except ssl.SSLError:
+            pass
+        await self._flush()
+        self._writer.close()
+        await self._writer.wait_closed()
+        if self._pump:
+            await self._pump
+
+
 class ServerThread:
     """Runs an asyncio server on an event loop of its own, in a thread, for a with block.
     `start` is a coroutine function returning (server, port); the server must have close() and
@@ -207,7 +289,7 @@ def ws_url(port, scheme="ws", host="127.0.0.1", path="/agent/socket"):
     return f"{scheme}://{host}:{port}{path}"
 
 
-class TestCa:
+class CertificateAuthority:
     """A CA and a server certificate for localhost and 127.0.0.1, made with openssl."""
 
     def __init__(self, directory, names=("DNS:localhost", "IP:127.0.0.1")):
