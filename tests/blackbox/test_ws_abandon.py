@@ -125,5 +125,6 @@ def test_ws_abandoned_receives_lose_nothing(ws_client_bin, scheme, tmp_path):
     assert lines[0] == "connected"
     assert lines[1:-1] == expected
     abandoned = int(lines[-1].removeprefix("abandoned "))
+    print("abandoned", abandoned)
     assert abandoned >= MIN_ABANDONED
     assert status == 0

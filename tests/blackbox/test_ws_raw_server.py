@@ -1,7 +1,6 @@
 """The WebSocket client against a server written by hand: every frame a server may send, every
 way its handshake can go wrong, and the exact text the client reports for each."""
 
-import asyncio
 import re
 import socket
 import struct
@@ -9,8 +8,8 @@ import struct
 import pytest
 
 from ws_support import (OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, RawServer,
-                        described, frame, header_only, read_frame, response_101, run_client,
-                        tcp_server, ws_client_bin, ws_url)
+                        accept_for, described, frame, header_only, read_frame, response_101,
+                        run_client, tcp_server, ws_client_bin, ws_url)
 
 __all__ = ["ws_client_bin"]
 
@@ -161,7 +160,8 @@ async def split_code_point(reader, writer):
 
 
 async def non_minimal_lengths(reader, writer):
-    writer.write(frame(OP_TEXT, b"two", length_bytes=2) + frame(OP_BINARY, b"eight", length_bytes=8))
+    writer.write(frame(OP_TEXT, b"two", length_bytes=2)
+                 + frame(OP_BINARY, b"eight", length_bytes=8))
     await close_after(reader, writer, b"")
 
 
@@ -184,7 +184,8 @@ async def ends_without_close(reader, writer):
 async def resets(reader, writer):
     writer.write(frame(OP_TEXT, b"last"))
     await writer.drain()
-    await asyncio.sleep(0.2)  # lets "last" arrive before the reset; the outcome is the same either way
+    # The client echoes it, so it has certainly read it before the reset discards anything.
+    await expect_frame(reader, OP_TEXT, b"last")
     sock = writer.get_extra_info("socket")
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     writer.transport.abort()
@@ -212,9 +213,6 @@ SERVER_BEHAVIOURS = [
      [described("close", b"\x03\xed"), "end"]),
     ("TCP end without close", ends_without_close,
      [described("text", b"last"), protocol("Connection reset without closing handshake")]),
-    ("reset", resets,
-     [described("text", b"last"),
-      failure("IO error: ", "Connection reset by peer (os error 104)")]),
 ]
 
 
@@ -227,8 +225,17 @@ def test_ws_raw_server_behaviour(ws_client_bin, script, expected):
     assert status == (1 if expected[-1].startswith("error ") else 0)
 
 
+def test_ws_raw_server_reset(ws_client_bin):
+    with RawServer(resets) as server:
+        status, lines = run_client(ws_client_bin, ws_url(server.port), "--echo")
+    assert lines == ["connected", described("text", b"last"),
+                     failure("IO error: ", "Connection reset by peer (os error 104)")]
+    assert status == 1
+
+
 def responding(head):
-    return lambda key: head.replace(b"{accept}", response_101(key).split(b"Accept: ")[1][:28])
+    """A response head with the right accept value put in for {accept}."""
+    return lambda key: head.replace(b"{accept}", accept_for(key).encode())
 
 
 def headers_101(*lines):
@@ -296,8 +303,8 @@ def test_ws_raw_server_handshake_accepted(ws_client_bin, respond):
 def test_ws_raw_server_request_is_exact_and_key_fresh(ws_client_bin):
     with RawServer(send_then_drain(b"")) as server:
         for _ in range(2):
-            run_client(ws_client_bin, "ws://user:pw@127.0.0.1:%d/base/agent/socket?q=1" % server.port,
-                       "--messages", "0")
+            url = f"ws://user:pw@127.0.0.1:{server.port}/base/agent/socket?q=1"
+            run_client(ws_client_bin, url, "--messages", "0")
         requests = list(server.requests)
     pattern = (rb"GET /base/agent/socket\?q=1 HTTP/1\.1\r\nHost: 127\.0\.0\.1:%d\r\n"
                rb"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"

@@ -1,7 +1,6 @@
 """Independent WebSocket servers for the client's tests: Python `websockets` and Node.js `ws`,
 both serving the same paths (see tests/ws-peers/server.js)."""
 
-import asyncio
 import contextlib
 import shutil
 import subprocess

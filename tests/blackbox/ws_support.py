@@ -270,7 +270,7 @@ class RawServer:
         except Exception as failure:  # noqa: BLE001 - reported by the test
             self.failures.append(failure)
         finally:
-            writer.transport.abort() if writer.transport else None
+            writer.transport.abort()
 
     @property
     def port(self):
