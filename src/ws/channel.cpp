@@ -121,6 +121,10 @@ asio::awaitable<void> Channel::fill_outcome() {
 }
 
 Result<std::optional<Message>> Channel::take() {
+    if (!outcome_) {
+        // Only a receive that was itself abandoned gets here.
+        return std::unexpected(io_error(ECANCELED));
+    }
     auto outcome = *outcome_;
     if (outcome && *outcome) {
         outcome_.reset();
@@ -153,7 +157,7 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     }
     // Header and payload are adjacent: one buffer, one write.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());
-    if (const auto error = co_await transport_.write({&frame, 1})) {
+    if (const auto error = co_await transport_.write(frame)) {
         co_return std::unexpected(transport_failure(error));
     }
     co_return Result<void>();

@@ -31,6 +31,7 @@ class Channel {
     ReadBuffer& buffer() { return buffer_; }
     Transport& transport() { return transport_; }
 
+    // The receiving and sending halves, as Receiver and Sender describe them.
     asio::awaitable<void> wait_ready();
     bool ready() const { return outcome_.has_value(); }
     Result<std::optional<Message>> take();
@@ -41,8 +42,6 @@ class Channel {
 
   private:
     asio::awaitable<void> fill_outcome();
-    // Handles a ping, pong or close the reader produced; true when it is to be handed out.
-    asio::awaitable<bool> answer_control(const Message& message);
 
     Transport transport_;
     ReadBuffer buffer_;
@@ -52,6 +51,7 @@ class Channel {
     // Bytes of the frames of the message take() handed out: dropped from the buffer on the next
     // receive, once the caller is done with the payload view.
     std::size_t taken_bytes_ = 0;
+    // The same for the message waiting in outcome_.
     std::size_t pending_bytes_ = 0;
     bool close_received_ = false;
     bool close_sent_ = false;

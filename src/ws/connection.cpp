@@ -31,8 +31,7 @@ asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
         co_return std::unexpected(key.error());
     }
     const std::string request = build_request(url, *key);
-    const asio::const_buffer request_bytes = asio::buffer(request);
-    if (const auto error = co_await channel.transport().write({&request_bytes, 1})) {
+    if (const auto error = co_await channel.transport().write(asio::buffer(request))) {
         co_return std::unexpected(transport_failure(error));
     }
     for (;;) {

@@ -72,7 +72,8 @@ class Receiver {
     // stream (the host ended TCP after a close), or the failure, which stays: every later take()
     // gives it again. The payload is valid until the next wait_ready()/take()/receive().
     Result<std::optional<Message>> take();
-    // wait_ready() then take().
+    // wait_ready() then take(). Not to be abandoned itself (race wait_ready() instead); if it is,
+    // it gives "IO error: Operation canceled (os error 125)" and still loses nothing.
     asio::awaitable<Result<std::optional<Message>>> receive();
 
   private:

@@ -88,19 +88,13 @@ asio::awaitable<asio::error_code> Transport::wait_readable() {
     co_return error;
 }
 
-asio::awaitable<asio::error_code> Transport::write(std::span<const asio::const_buffer> buffers) {
+asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
     if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
-        auto [error, size] = co_await asio::async_write(*socket, buffers, whole_write());
+        auto [error, size] = co_await asio::async_write(*socket, bytes, whole_write());
         co_return error;
     }
     auto& tls = *std::get<std::unique_ptr<TlsChannel>>(stream_);
-    asio::const_buffer whole = buffers.empty() ? asio::const_buffer() : buffers.front();
-    if (buffers.size() > 1) {
-        staging_.resize(asio::buffer_size(buffers));
-        asio::buffer_copy(asio::buffer(staging_), buffers);
-        whole = asio::buffer(staging_);
-    }
-    auto [error, size] = co_await asio::async_write(tls.stream, whole, whole_write());
+    auto [error, size] = co_await asio::async_write(tls.stream, bytes, whole_write());
     co_return error;
 }
 

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "error.hpp"
 
@@ -86,18 +85,15 @@ class Transport {
     // Completes when the socket is readable. Consumes nothing, so it is safe to abandon.
     asio::awaitable<asio::error_code> wait_readable();
 
-    // Writes every byte of the buffers, as one write call where the transport allows. Once
-    // started it completes whole even when the awaiting coroutine is cancelled: a frame cut in
-    // half would corrupt the stream for good.
-    asio::awaitable<asio::error_code> write(std::span<const asio::const_buffer> buffers);
+    // Writes every byte, in one write call unless the kernel takes less. Once started it
+    // completes whole even when the awaiting coroutine is cancelled: a frame cut in half would
+    // corrupt the stream for good.
+    asio::awaitable<asio::error_code> write(asio::const_buffer bytes);
 
     asio::ip::tcp::socket& socket();
 
   private:
     std::variant<asio::ip::tcp::socket, std::unique_ptr<TlsChannel>> stream_;
-    // TLS encrypts buffer by buffer; the parts of a frame are gathered here so that a frame
-    // becomes one record and one write.
-    std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace korvex::ws

@@ -109,6 +109,10 @@ class LineStream:
             self._ended = True
             self._changed.notify_all()
 
+    def join(self):
+        """Waits for the end of the stream (the process has ended)."""
+        self._thread.join(timeout=TIMEOUT)
+
     def texts(self):
         with self._changed:
             return [text for _, text in self.lines]
@@ -151,6 +155,8 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=TIMEOUT)
+        self.stdout.join()
+        self.stderr.join()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
