@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console.hpp"
+#include "notify.hpp"
 
 namespace korvex::session {
 namespace {
@@ -100,6 +101,9 @@ void handle_host_message(std::string_view text) {
         } else {
             console::err(write.text);
         }
+    }
+    if (const auto* attached = std::get_if<Attached>(&*notice)) {
+        notify::status("live: " + attached->watch_url);
     }
 }
 

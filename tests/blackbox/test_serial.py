@@ -1,20 +1,11 @@
 """The serial device as the agent leaves it: line settings, exclusive hold, the RS-485 request,
 a missing device and the device's release at the end of each session."""
 
-import os
 import termios
 
-import pytest
 
 from helpers import (BOTHER, OUTCOME, Agent, DeviceLock, Pty, SilentHost, can_lock, eventually,
                      refused_host_url)
-
-# The agent holds its device while it waits for the host's handshake answer only once the host
-# connection is built; until then every session releases the device at once.
-HOST_CONNECTION_BUILT = False or os.environ.get("KORVEX_HOST_CONNECTION_BUILT") == "1"
-needs_host_connection = pytest.mark.skipif(
-    not HOST_CONNECTION_BUILT,
-    reason="the agent holds the device during a session only once the host connection is built")
 
 LOCK_REFUSED = "error: Unable to acquire exclusive lock on serial port; reconnecting in 1s"
 RS485_WARNING = ("warning: could not enable kernel RS-485 (Inappropriate ioctl for device "
@@ -60,7 +51,6 @@ def test_device_is_left_a_raw_8n1_line_at_an_arbitrary_rate(agent_bin):
         assert_raw_8n1(pty.line_settings(), 123457)
 
 
-@needs_host_connection
 def test_device_is_a_raw_8n1_line_while_the_agent_holds_it(agent_bin):
     with Pty() as pty, SilentHost() as host:
         pty.set_attributes(make_cooked_and_slow)
@@ -70,7 +60,6 @@ def test_device_is_a_raw_8n1_line_while_the_agent_holds_it(agent_bin):
             assert not can_lock(pty.path)
 
 
-@needs_host_connection
 def test_a_second_agent_on_the_same_device_is_refused(agent_bin):
     with Pty() as pty, SilentHost() as host:
         with Agent(agent_bin, "--port", pty.path, "--host", host.url):
