@@ -1,5 +1,6 @@
 #include "ws/message_reader.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "ws/close.hpp"
@@ -20,6 +21,16 @@ MessageKind data_kind(Opcode opcode) {
 }
 
 }  // namespace
+
+void MessageReader::append_fragment(std::span<const std::uint8_t> payload) {
+    const std::size_t needed = assembled_.size() + payload.size();
+    if (needed > assembled_.capacity()) {
+        // Grow geometrically, but never past the largest message: a 64 MiB message costs 64 MiB.
+        assembled_.reserve(
+            std::min<std::size_t>(std::max(needed, 2 * assembled_.capacity()), kMaxMessagePayload));
+    }
+    assembled_.insert(assembled_.end(), payload.begin(), payload.end());
+}
 
 Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
     if (!assembling_) {
@@ -102,7 +113,7 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                 break;
             }
             case Opcode::continuation: {
-                assembled_.insert(assembled_.end(), payload.begin(), payload.end());
+                append_fragment(payload);
                 const MessageKind kind = *assembling_;
                 if (kind == MessageKind::text) {
                     if (auto valid = text_validator_.feed(payload); !valid) {

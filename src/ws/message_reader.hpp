@@ -19,8 +19,12 @@ inline constexpr std::uint64_t kMaxMessagePayload = 64 * 1024 * 1024;
 // What one call to MessageReader::read made of the front of the caller's buffer.
 struct ReadStep {
     // Bytes of whole frames used up; the caller drops them from its buffer, but only once it is
-    // done with `message`. Zero (with no message) means "need more bytes": a partial frame stays
-    // where it is, untouched.
+    // done with `message`. A step without a message always means "need more bytes" (after
+    // absorbing fragments, if `consumed` is not zero): a partial frame stays where it is,
+    // untouched. The reader has already moved past the consumed bytes (fragments absorbed before a
+    // ping are counted in the ping's step), so reading them again would assemble them twice: drop
+    // them before anything that can be abandoned; e.g. copy a ping's payload (at most 125 bytes)
+    // and drop the bytes before awaiting the pong's write.
     std::size_t consumed = 0;
     // A complete text, binary or close message, a ping (the caller answers it with a pong carrying
     // the same payload) or a pong (ignored by the caller).
@@ -44,6 +48,8 @@ class MessageReader {
     Result<ReadStep> read(std::span<const std::uint8_t> bytes);
 
   private:
+    void append_fragment(std::span<const std::uint8_t> payload);
+
     std::optional<MessageKind> assembling_;  // kind of the fragmented message in progress
     std::vector<std::uint8_t> assembled_;
     Utf8Validator text_validator_;

@@ -3,6 +3,7 @@
 // position are explored. It must never crash or over-allocate, must consume nothing on "need
 // more", never more than it was given, and must see the same messages whatever the cutting.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +22,14 @@ std::string transcript(std::span<const std::uint8_t> stream, std::size_t chunk) 
     std::vector<std::uint8_t> buffer;
     std::string record;
     std::size_t fed = 0;
+    std::size_t awaited = 0;  // buffer size worth another read() call
     for (;;) {
         const std::size_t take = std::min(chunk, stream.size() - fed);
         buffer.insert(buffer.end(), stream.begin() + static_cast<long>(fed),
                       stream.begin() + static_cast<long>(fed + take));
         fed += take;
-        for (;;) {
+        // Like a connection, wait for the whole frame once its size is known.
+        while (buffer.size() >= awaited) {
             // An exact-size copy, so that AddressSanitizer sees any read past the end.
             const std::vector<std::uint8_t> view(buffer);
             const auto step = reader.read(view);
@@ -47,13 +50,15 @@ std::string transcript(std::span<const std::uint8_t> stream, std::size_t chunk) 
                 }
                 if (step->next_frame_size != 0 &&
                     (step->next_frame_size <= view.size() ||
-                     step->next_frame_size > korvex::ws::kMaxServerFrameHeader +
-                                                  korvex::ws::kMaxFramePayload)) {
+                     step->next_frame_size >
+                         korvex::ws::kMaxServerFrameHeader + korvex::ws::kMaxFramePayload)) {
                     std::abort();
                 }
+                awaited = std::max(view.size() + 1, step->next_frame_size);
                 break;
             }
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(step->consumed));
+            awaited = 0;
         }
         if (fed == stream.size()) {
             return record + "end with " + std::to_string(buffer.size()) + " bytes left";

@@ -25,6 +25,14 @@ std::string upgrade_fields() {
            std::string(kAccept) + "\r\n";
 }
 
+// Rendered errors: the detail repeated as the first cause.
+std::string refused(const std::string& reason) {
+    return "WebSocket protocol error: " + reason + ": " + reason;
+}
+std::string malformed(const std::string& fault) {
+    return refused("Malformed HTTP response") + ": " + fault;
+}
+
 std::string outcome(const std::string& head) {
     const auto checked = check_response_head(bytes_of(head), kKey);
     if (!checked) {
@@ -103,89 +111,66 @@ TEST(handshake_test, refuses_responses_that_are_no_websocket_upgrade) {
         {"unauthorized", response("HTTP/1.1 401 Go Away", ""), "HTTP error: 401 Unauthorized"},
         {"unknown status", response("HTTP/1.1 599 X", ""), "HTTP error: 599 <unknown status code>"},
         {"HTTP/1.0", response("HTTP/1.0 101 Switching Protocols", upgrade_fields()),
-         "WebSocket protocol error: HTTP version must be 1.1 or higher: HTTP version must be 1.1 "
-         "or higher"},
+         refused("HTTP version must be 1.1 or higher")},
         {"no Upgrade",
          response("HTTP/1.1 101 Switching Protocols", "Connection: Upgrade\r\n" + accept_line),
-         "WebSocket protocol error: No \"Upgrade: websocket\" header: No \"Upgrade: websocket\" "
-         "header"},
+         refused("No \"Upgrade: websocket\" header")},
         {"Upgrade of another protocol",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept_line),
-         "WebSocket protocol error: No \"Upgrade: websocket\" header: No \"Upgrade: websocket\" "
-         "header"},
+         refused("No \"Upgrade: websocket\" header")},
         {"Upgrade list",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: websocket, h2c\r\nConnection: Upgrade\r\n" + accept_line),
-         "WebSocket protocol error: No \"Upgrade: websocket\" header: No \"Upgrade: websocket\" "
-         "header"},
+         refused("No \"Upgrade: websocket\" header")},
         {"no Connection",
          response("HTTP/1.1 101 Switching Protocols", "Upgrade: websocket\r\n" + accept_line),
-         "WebSocket protocol error: No \"Connection: upgrade\" header: No \"Connection: upgrade\" "
-         "header"},
+         refused("No \"Connection: upgrade\" header")},
         {"Connection list including Upgrade",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n" + accept_line),
-         "WebSocket protocol error: No \"Connection: upgrade\" header: No \"Connection: upgrade\" "
-         "header"},
+         refused("No \"Connection: upgrade\" header")},
         {"no accept",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"),
-         "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header: Key mismatch "
-         "in \"Sec-WebSocket-Accept\" header"},
+         refused("Key mismatch in \"Sec-WebSocket-Accept\" header")},
         {"accept in other case",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
                   "S3PPLMBITXAQ9KYGZZHZRBK+XOO=\r\n"),
-         "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header: Key mismatch "
-         "in \"Sec-WebSocket-Accept\" header"},
+         refused("Key mismatch in \"Sec-WebSocket-Accept\" header")},
         {"accept of the key itself",
          response("HTTP/1.1 101 Switching Protocols",
                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                       std::string(kKey) + "\r\n"),
-         "WebSocket protocol error: Key mismatch in \"Sec-WebSocket-Accept\" header: Key mismatch "
-         "in \"Sec-WebSocket-Accept\" header"},
+         refused("Key mismatch in \"Sec-WebSocket-Accept\" header")},
         {"subprotocol",
          response("HTTP/1.1 101 Switching Protocols",
                   upgrade_fields() + "Sec-WebSocket-Protocol: chat\r\n"),
-         "WebSocket protocol error: Server sent a subprotocol but none was requested: Server sent "
-         "a subprotocol but none was requested"},
+         refused("Server sent a subprotocol but none was requested")},
         {"HTTP/2", response("HTTP/2.0 101 Switching Protocols", upgrade_fields()),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid HTTP "
-         "version"},
-        {"not HTTP", response("SSH-2.0-OpenSSH_9.2", ""),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid HTTP "
-         "version"},
+         malformed("invalid HTTP version")},
+        {"not HTTP", response("SSH-2.0-OpenSSH_9.2", ""), malformed("invalid HTTP version")},
         {"two-digit status", response("HTTP/1.1 10 Switching", ""),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "status code"},
-        {"status 099", response("HTTP/1.1 099 X", ""),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "status code"},
+         malformed("invalid status code")},
+        {"status 099", response("HTTP/1.1 099 X", ""), malformed("invalid status code")},
         {"no space after status", response("HTTP/1.1 101Switching", ""),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "reason phrase"},
+         malformed("invalid reason phrase")},
         {"control in reason", response("HTTP/1.1 101 Swi\x01tching", ""),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "reason phrase"},
+         malformed("invalid reason phrase")},
         {"field without colon",
          response("HTTP/1.1 101 Switching Protocols", "Upgrade websocket\r\n"),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "header name"},
+         malformed("invalid header name")},
         {"space before colon",
          response("HTTP/1.1 101 Switching Protocols", "Upgrade : websocket\r\n"),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "header name"},
+         malformed("invalid header name")},
         {"folded field", response("HTTP/1.1 101 Switching Protocols", "Upgrade:\r\n websocket\r\n"),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: obsolete "
-         "line folding"},
+         malformed("obsolete line folding")},
         {"control in value",
          response("HTTP/1.1 101 Switching Protocols", "Upgrade: web\x7Fsocket\r\n"),
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid "
-         "header value"},
+         malformed("invalid header value")},
         {"bare LF", "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\r\n\r\n",
-         "WebSocket protocol error: Malformed HTTP response: Malformed HTTP response: invalid line "
-         "ending"},
+         malformed("invalid line ending")},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(outcome(row.head), row.error) << row.what;
@@ -226,8 +211,7 @@ TEST(handshake_test, status_phrases_are_the_standard_ones) {
     EXPECT_EQ(canonical_reason(404), "Not Found");
     EXPECT_EQ(canonical_reason(503), "Service Unavailable");
     EXPECT_EQ(canonical_reason(299), "<unknown status code>");
-    EXPECT_EQ(handshake_not_finished().render(),
-              "WebSocket protocol error: Handshake not finished: Handshake not finished");
+    EXPECT_EQ(handshake_not_finished().render(), refused("Handshake not finished"));
 }
 
 }  // namespace

@@ -30,6 +30,20 @@ struct Outcome {
     std::string error;
 };
 
+// Rendered errors: the detail repeated as the first cause.
+std::string rendered(std::string_view prefix, std::string_view detail) {
+    return std::string(prefix) + std::string(detail) + ": " + std::string(detail);
+}
+std::string protocol(std::string_view detail) {
+    return rendered("WebSocket protocol error: ", detail);
+}
+std::string utf8(std::string_view detail) {
+    return rendered("UTF-8 encoding error: ", detail);
+}
+std::string capacity(std::string_view detail) {
+    return rendered("Space limit exceeded: ", detail);
+}
+
 Outcome feed(const Bytes& stream, std::size_t chunk = SIZE_MAX) {
     MessageReader reader;
     Outcome outcome;
@@ -157,55 +171,38 @@ TEST(message_reader_test, refuses_what_a_server_must_not_send) {
     };
     const Row rows[] = {
         {"masked frame", concat({hello, Bytes{0x81, 0x81, 1, 2, 3, 4, 'x'}}),
-         "WebSocket protocol error: Received a masked frame from server: Received a masked frame "
-         "from server"},
-        {"reserved bit", Bytes{0xC1, 0x00},
-         "WebSocket protocol error: Reserved bits are non-zero: Reserved bits are non-zero"},
-        {"opcode 3", Bytes{0x83, 0x00},
-         "WebSocket protocol error: Encountered invalid opcode: 3: Encountered invalid opcode: 3"},
-        {"opcode 12", Bytes{0x8C, 0x00},
-         "WebSocket protocol error: Encountered invalid opcode: 12: Encountered invalid opcode: "
-         "12"},
+         protocol("Received a masked frame from server")},
+        {"reserved bit", Bytes{0xC1, 0x00}, protocol("Reserved bits are non-zero")},
+        {"opcode 3", Bytes{0x83, 0x00}, protocol("Encountered invalid opcode: 3")},
+        {"opcode 12", Bytes{0x8C, 0x00}, protocol("Encountered invalid opcode: 12")},
         {"big ping", server_frame(kFinPing, Bytes(126, 0)),
-         "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less): "
-         "Control frame too big (payload must be 125 bytes or less)"},
-        {"fragmented ping", server_frame(0x09, ""),
-         "WebSocket protocol error: Fragmented control frame: Fragmented control frame"},
+         protocol("Control frame too big (payload must be 125 bytes or less)")},
+        {"fragmented ping", server_frame(0x09, ""), protocol("Fragmented control frame")},
         {"continuation first", server_frame(kFinContinuation, "x"),
-         "WebSocket protocol error: Continue frame but nothing to continue: Continue frame but "
-         "nothing to continue"},
+         protocol("Continue frame but nothing to continue")},
         {"continuation after a whole message", concat({hello, server_frame(kContinuation, "x")}),
-         "WebSocket protocol error: Continue frame but nothing to continue: Continue frame but "
-         "nothing to continue"},
+         protocol("Continue frame but nothing to continue")},
         {"text inside a message", concat({server_frame(kText, "a"), server_frame(kFinText, "b")}),
-         "WebSocket protocol error: While waiting for more fragments received: TEXT: While waiting "
-         "for more fragments received: TEXT"},
+         protocol("While waiting for more fragments received: TEXT")},
         {"binary inside a message", concat({server_frame(kText, "a"), server_frame(kBinary, "b")}),
-         "WebSocket protocol error: While waiting for more fragments received: BINARY: While "
-         "waiting for more fragments received: BINARY"},
+         protocol("While waiting for more fragments received: BINARY")},
         {"invalid text", server_frame(kFinText, "a\xFF"),
-         "UTF-8 encoding error: invalid utf-8 sequence of 1 bytes from index 1: invalid utf-8 "
-         "sequence of 1 bytes from index 1"},
+         utf8("invalid utf-8 sequence of 1 bytes from index 1")},
         {"invalid text in a later fragment",
          concat({server_frame(kText, "abc"), server_frame(kContinuation, "\xC0\xAF")}),
-         "UTF-8 encoding error: invalid utf-8 sequence of 1 bytes from index 3: invalid utf-8 "
-         "sequence of 1 bytes from index 3"},
+         utf8("invalid utf-8 sequence of 1 bytes from index 3")},
         {"text truncated at the end of its message",
          concat({server_frame(kText, "ab"), server_frame(kFinContinuation, "\xE2\x9C")}),
-         "UTF-8 encoding error: incomplete utf-8 byte sequence from index 2: incomplete utf-8 byte "
-         "sequence from index 2"},
+         utf8("incomplete utf-8 byte sequence from index 2")},
         {"close of one byte", server_frame(kFinClose, Bytes{0x03}),
-         "WebSocket protocol error: Invalid close sequence: Invalid close sequence"},
+         protocol("Invalid close sequence")},
         {"close with invalid reason", server_frame(kFinClose, Bytes{0x03, 0xE8, 0xC3}),
-         "UTF-8 encoding error: incomplete utf-8 byte sequence from index 0: incomplete utf-8 byte "
-         "sequence from index 0"},
+         utf8("incomplete utf-8 byte sequence from index 0")},
         // Limits fail from the header alone: no payload byte follows in these streams.
         {"frame over 16 MiB", Bytes{0x82, 0x7F, 0, 0, 0, 0, 0x01, 0, 0, 0x01},
-         "Space limit exceeded: Message too long: 16777217 > 16777216: Message too long: 16777217 "
-         "> 16777216"},
+         capacity("Message too long: 16777217 > 16777216")},
         {"frame of 2^63", Bytes{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0},
-         "Space limit exceeded: Message too long: 9223372036854775808 > 16777216: Message too "
-         "long: 9223372036854775808 > 16777216"},
+         capacity("Message too long: 9223372036854775808 > 16777216")},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(feed(row.stream).error, row.error) << row.what;
@@ -217,10 +214,12 @@ TEST(message_reader_test, binary_is_not_checked_for_utf8_and_close_codes_are_not
     const auto outcome = feed(concat({
         server_frame(kFinBinary, Bytes{0xFF, 0xC0}),
         server_frame(kFinClose, Bytes{0x00, 0x00}),  // code 0: invalid, still a close
+        server_frame(kFinClose, Bytes{}),            // no code at all
     }));
     EXPECT_EQ(outcome.error, "");
-    ASSERT_EQ(outcome.events.size(), 2u);
+    ASSERT_EQ(outcome.events.size(), 3u);
     EXPECT_EQ(outcome.events[1].kind, MessageKind::close);
+    EXPECT_EQ(outcome.events[2], (Event{MessageKind::close, ""}));
 }
 
 TEST(message_reader_test,
@@ -237,9 +236,7 @@ TEST(message_reader_test,
     // 64 MiB assembled so far; one more byte is announced by a header with no payload behind it.
     const auto step = reader.read(Bytes{kFinContinuation, 0x01});
     ASSERT_FALSE(step.has_value());
-    EXPECT_EQ(step.error().render(),
-              "Space limit exceeded: Message too long: 67108865 > 67108864: Message too long: "
-              "67108865 > 67108864");
+    EXPECT_EQ(step.error().render(), capacity("Message too long: 67108865 > 67108864"));
 }
 
 TEST(message_reader_test, a_message_of_exactly_64_mib_is_accepted) {
@@ -253,6 +250,8 @@ TEST(message_reader_test, a_message_of_exactly_64_mib_is_accepted) {
     const auto step = reader.read(fragment);
     ASSERT_TRUE(step.has_value() && step->message.has_value());
     EXPECT_EQ(step->message->payload.size(), kMaxMessagePayload);
+    EXPECT_EQ(step->message->payload.front(), 0x55);
+    EXPECT_EQ(step->message->payload.back(), 0x55);
 }
 
 }  // namespace
