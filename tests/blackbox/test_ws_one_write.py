@@ -1,6 +1,7 @@
 """Every frame leaves the client in one write call: with Nagle's algorithm a frame written in two
 pieces costs a delayed-ACK round trip. Checked with strace on the socket's write calls."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -33,11 +34,13 @@ def test_ws_one_write_per_frame(ws_client_bin, tmp_path):
         await end_stream(reader, writer)
 
     trace = tmp_path / "trace"
+    # LeakSanitizer cannot run under ptrace; leaks are the other tests' business.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     with RawServer(script) as server:
         completed = subprocess.run(
             ["strace", "-f", "-qq", "-e", "trace=write,writev,send,sendto,sendmsg", "-o",
              str(trace), ws_client_bin, ws_url(server.port), *sends],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=env)
     if completed.returncode != 0 and b"ptrace" in completed.stderr:
         pytest.skip("tracing is not permitted here")
     assert completed.returncode == 0, completed.stderr
