@@ -40,8 +40,11 @@ asio::awaitable<Result<Served>> serve_serial(SerialLink& link, ws::Sender& sende
     co_return Served::handled;
 }
 
-// One host message, if one is ready.
+// One host message, if one has arrived.
 asio::awaitable<Result<Served>> serve_host(SerialLink& link, ws::Receiver& receiver) {
+    // Reading what the socket holds, not only what is buffered, is what lets a host message
+    // through while the serial line never falls silent.
+    co_await receiver.poll();
     if (!receiver.ready()) {
         co_return Served::nothing_waiting;
     }

@@ -21,7 +21,7 @@ asio::awaitable<bool> cancelled_here() {
 
 }  // namespace
 
-asio::awaitable<asio::error_code> Channel::read_more(std::size_t frame_size) {
+asio::awaitable<asio::error_code> Channel::read_more(std::size_t frame_size, Wait wait) {
     for (;;) {
         if (co_await cancelled_here()) {
             co_return asio::error::operation_aborted;
@@ -32,7 +32,7 @@ asio::awaitable<asio::error_code> Channel::read_more(std::size_t frame_size) {
             buffer_.commit(size);
             co_return asio::error_code();
         }
-        if (error != asio::error::would_block) {
+        if (error != asio::error::would_block || wait == Wait::never) {
             co_return error;
         }
         // Only now, with nothing left to read anywhere (the TLS engine included), is it right
@@ -50,14 +50,22 @@ asio::awaitable<void> Channel::wait_ready() {
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
-        co_await fill_outcome();
+        co_await fill_outcome(Wait::for_bytes);
     } catch (const std::bad_alloc&) {
         outcome_ = std::unexpected(io_error(ENOMEM));
     }
     co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
-asio::awaitable<void> Channel::fill_outcome() {
+asio::awaitable<void> Channel::poll() {
+    try {
+        co_await fill_outcome(Wait::never);
+    } catch (const std::bad_alloc&) {
+        outcome_ = std::unexpected(io_error(ENOMEM));
+    }
+}
+
+asio::awaitable<void> Channel::fill_outcome(Wait wait) {
     // The caller is done with the message it took last.
     buffer_.consume(std::exchange(taken_bytes_, 0));
     while (!outcome_) {
@@ -76,8 +84,12 @@ asio::awaitable<void> Channel::fill_outcome() {
                 if (message->kind == MessageKind::ping) {
                     // Answered at once, so a ping between the fragments of a message is
                     // answered before that message completes.
-                    auto answered = close_sent_ ? Result<void>()
-                                                : co_await send(Opcode::pong, message->payload);
+                    // No co_await inside a conditional expression: g++ 12 miscompiles the
+                    // value it yields.
+                    Result<void> answered;
+                    if (!close_sent_) {
+                        answered = co_await send(Opcode::pong, message->payload);
+                    }
                     buffer_.consume(step->consumed);
                     if (!answered) {
                         outcome_ = std::unexpected(answered.error());
@@ -105,8 +117,8 @@ asio::awaitable<void> Channel::fill_outcome() {
             buffer_.consume(step->consumed);
             frame_size = step->next_frame_size;
         }
-        const asio::error_code error = co_await read_more(frame_size);
-        if (error == asio::error::operation_aborted) {
+        const asio::error_code error = co_await read_more(frame_size, wait);
+        if (error == asio::error::operation_aborted || error == asio::error::would_block) {
             co_return;
         }
         if (error == asio::error::eof) {

@@ -23,16 +23,23 @@ class Channel {
   public:
     explicit Channel(Transport transport) : transport_(std::move(transport)) {}
 
+    // Whether reading may wait for the socket to become readable, or gives up at once when
+    // nothing has arrived.
+    enum class Wait { for_bytes, never };
+
     // Appends bytes that have arrived to the buffer, first waiting for the socket to become
-    // readable when none have: no error once some were added, asio::error::eof at the end of the
-    // stream, operation_aborted when the awaiting coroutine was cancelled (nothing is lost: bytes
-    // are only ever read straight into the buffer), or the socket's error.
-    asio::awaitable<asio::error_code> read_more(std::size_t frame_size = 0);
+    // readable when none have (or giving asio::error::would_block with Wait::never): no error
+    // once some were added, asio::error::eof at the end of the stream, operation_aborted when the
+    // awaiting coroutine was cancelled (nothing is lost: bytes are only ever read straight into
+    // the buffer), or the socket's error.
+    asio::awaitable<asio::error_code> read_more(std::size_t frame_size = 0,
+                                                Wait wait = Wait::for_bytes);
     ReadBuffer& buffer() { return buffer_; }
     Transport& transport() { return transport_; }
 
     // The receiving and sending halves, as Receiver and Sender describe them.
     asio::awaitable<void> wait_ready();
+    asio::awaitable<void> poll();
     bool ready() const { return outcome_.has_value(); }
     Result<std::optional<Message>> take();
 
@@ -41,7 +48,7 @@ class Channel {
                                                 std::span<std::uint8_t> frame_with_headroom);
 
   private:
-    asio::awaitable<void> fill_outcome();
+    asio::awaitable<void> fill_outcome(Wait wait);
 
     Transport transport_;
     ReadBuffer buffer_;

@@ -129,6 +129,10 @@ asio::awaitable<void> Receiver::wait_ready() {
     return channel_->wait_ready();
 }
 
+asio::awaitable<void> Receiver::poll() {
+    return channel_->poll();
+}
+
 bool Receiver::ready() const {
     return channel_->ready();
 }

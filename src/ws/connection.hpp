@@ -66,6 +66,10 @@ class Receiver {
     // reply it has begun writing is written whole. Pings are answered with pongs from inside it,
     // pongs are dropped, neither is handed out.
     asio::awaitable<void> wait_ready();
+    // The same without ever waiting for the host: reads what has already arrived (answering
+    // pings) and returns, ready() or not. For a caller that serves another source between
+    // waits, so that a host message cannot be left unread behind a source that is never idle.
+    asio::awaitable<void> poll();
     // take() would give something now, without I/O.
     bool ready() const;
     // Precondition: ready(). A text, binary or close message, std::nullopt for the end of the

@@ -8,7 +8,7 @@ namespace {
 
 // A buffer grown for one big frame goes back to its first size once it is empty, so that a single
 // 16 MiB frame does not pin 16 MiB for the rest of the connection.
-constexpr std::size_t kKeepAtMost = 1024 * 1024;
+constexpr std::size_t kKeepAtMost = std::size_t{1024} * 1024;
 
 }  // namespace
 

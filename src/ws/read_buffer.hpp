@@ -12,7 +12,7 @@ namespace korvex::ws {
 // (compaction, growth) only inside space(), so views into unread() stay valid until then.
 class ReadBuffer {
   public:
-    static constexpr std::size_t kReadChunk = 64 * 1024;
+    static constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
     ReadBuffer();
 

@@ -3,6 +3,7 @@ WebSocket host on loopback."""
 
 import json
 import os
+import queue
 import random
 import re
 import subprocess
@@ -151,6 +152,34 @@ def test_host_pings_are_answered_and_reach_neither_line_nor_console(agents, host
     assert read_line_exactly(line, 5) == b"after"
     assert line_is_quiet(line)
     assert agent.stdout.texts() == [] and len(agent.stderr.texts()) == 1
+
+
+def test_host_is_served_while_the_serial_line_never_falls_silent(agents, host, line):
+    """A device that chatters without a pause keeps a read waiting at every turn of the pump;
+    host messages and pings must get through all the same."""
+    _, connection, _ = start_session(agents, host, line)
+    draining = threading.Event()
+    draining.set()
+
+    def drain_host():
+        while draining.is_set():
+            try:
+                connection.recv(timeout=0.5)
+            except queue.Empty:
+                pass
+
+    drain = threading.Thread(target=drain_host, daemon=True)
+    drain.start()
+    # Blocking writes from a process of its own keep the line's buffer full at every turn.
+    with subprocess.Popen(["yes", "0123456789abcdef"], stdout=line.master) as chatter:
+        try:
+            connection.ping(b"still there?")
+            connection.send(b"\x00through")
+            assert read_line_exactly(line, 7) == b"through"
+        finally:
+            chatter.kill()
+            draining.clear()
+            drain.join(WAIT)
 
 
 def test_attached_and_error_messages_are_printed(agents, host, line):
