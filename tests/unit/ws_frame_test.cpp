@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "ws_test_frames.hpp"
@@ -110,6 +111,38 @@ TEST(frame_test, encoder_and_decoder_agree_on_lengths) {
         EXPECT_EQ((*decoded)->header_size, size - 4);
         EXPECT_TRUE((*decoded)->fin);
         EXPECT_EQ((*decoded)->opcode, Opcode::binary);
+    }
+}
+
+// What the client puts on the wire, read back the way a server reads it: the mask bit and key
+// from the header, the payload unmasked with that key.
+TEST(frame_test, masked_client_frames_read_back_as_sent) {
+    for (const std::size_t length : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u}) {
+        const Bytes payload = pattern(length);
+        Bytes frame(kMaxClientFrameHeader + length);
+        std::ranges::copy(payload, frame.begin() + kMaxClientFrameHeader);
+        const auto header = encode_client_header_before(
+            std::span(frame).first(kMaxClientFrameHeader), Opcode::binary, length, kKey);
+        apply_mask(std::span(frame).subspan(kMaxClientFrameHeader), kKey);
+        const Bytes wire(frame.begin() + static_cast<long>(kMaxClientFrameHeader - header.size()),
+                         frame.end());
+
+        ASSERT_EQ(wire[1] & 0x80, 0x80) << length;  // a client always masks
+        Bytes server_view = wire;
+        server_view[1] &= 0x7F;
+        const std::size_t key_at = header.size() - 4;
+        const MaskKey key{wire[key_at], wire[key_at + 1], wire[key_at + 2], wire[key_at + 3]};
+        server_view.erase(server_view.begin() + static_cast<long>(key_at),
+                          server_view.begin() + static_cast<long>(key_at + 4));
+        const auto decoded = decode_server_header(server_view);
+        ASSERT_TRUE(decoded.has_value() && decoded->has_value()) << length;
+        ASSERT_EQ((*decoded)->frame_size(), server_view.size()) << length;
+        std::span<std::uint8_t> received = std::span(server_view).subspan((*decoded)->header_size);
+        if (length >= 8) {
+            EXPECT_NE(Bytes(received.begin(), received.end()), payload) << "not masked";
+        }
+        apply_mask(received, key);
+        EXPECT_EQ(Bytes(received.begin(), received.end()), payload) << length;
     }
 }
 
