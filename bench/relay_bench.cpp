@@ -75,7 +75,8 @@ struct Options {
     Mode mode = Mode::raw_tcp;
     std::vector<std::string> command;
     std::string label;
-    uint64_t bytes = 64 * kMiB;
+    uint64_t serial_to_host_bytes = 64 * kMiB;
+    uint64_t host_to_serial_bytes = 64 * kMiB;
     int pings = 10'000;
     int warmup_pings = 200;
     uint8_t lane = 0;
@@ -93,7 +94,9 @@ void print_usage() {
         "In COMMAND, {pty} becomes the pseudo-terminal's slave path and {port} the sink's port.\n"
         "Options:\n"
         "  --bytes N[K|M|G]  bytes each way (default 64M)\n"
-        "  --pings N         timed 32-byte echoes (default 10000)\n"
+        "  --s2h-bytes N     serial->host bytes only (0 skips the phase)\n"
+        "  --h2s-bytes N     host->serial bytes only (0 skips the phase)\n"
+        "  --pings N         timed 32-byte echoes (default 10000, 0 skips them)\n"
         "  --warmup N        untimed echoes before them (default 200)\n"
         "  --lane N          lane byte the relay tags serial bytes with (WebSocket, default 0)\n"
         "  --chunk N         payload bytes per host message or TCP write (default 4096)\n"
@@ -142,7 +145,12 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--floor") {
             floor = true;
         } else if (arg == "--bytes") {
-            options.bytes = parse_count(value(arg), arg);
+            options.serial_to_host_bytes = options.host_to_serial_bytes =
+                parse_count(value(arg), arg);
+        } else if (arg == "--s2h-bytes") {
+            options.serial_to_host_bytes = parse_count(value(arg), arg);
+        } else if (arg == "--h2s-bytes") {
+            options.host_to_serial_bytes = parse_count(value(arg), arg);
         } else if (arg == "--pings") {
             options.pings = static_cast<int>(parse_count(value(arg), arg));
         } else if (arg == "--warmup") {
@@ -178,8 +186,6 @@ Options parse_options(int argc, char** argv) {
         fail("no relay command given (try --help)");
     if (options.chunk == 0 || options.chunk > kMiB)
         fail("--chunk must be 1 to 1048576");
-    if (options.pings < 1)
-        fail("--pings must be at least 1");
     if (options.label.empty()) {
         std::string_view program = options.command.front();
         options.label = program.substr(program.rfind('/') + 1);
@@ -337,24 +343,32 @@ void check_relay_alive(pid_t pid) {
     }
 }
 
+// Ends the relay, then whatever it left in its process group (a wrapper such as strace or
+// valgrind may leave its child behind).
 void stop_relay(pid_t pid) {
     kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10'000);
+    bool exited = false;
+    for (int i = 0; i < 500 && !exited; ++i) {
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!exited)
+            usleep(10'000);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    kill(-pid, SIGKILL);
 }
 
 struct ProcessSample {
+    pid_t pid = 0;
     double cpu_seconds = 0;  // user + system, all threads
     uint64_t peak_rss_kib = 0;
 };
 
 ProcessSample sample_process(pid_t pid) {
     ProcessSample sample;
+    sample.pid = pid;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -698,23 +712,23 @@ struct Bench {
     }
 
     // Serial line → network: writes the stream into the pty master, reads it from the sink.
-    double serial_to_host() {
+    double serial_to_host(uint64_t total) {
         uint64_t sent = 0, received = 0;
         uint64_t start = now_ns();
-        while (received < options.bytes) {
-            pollfd fds[2] = {{master, short(POLLIN | (sent < options.bytes ? POLLOUT : 0)), 0},
+        while (received < total) {
+            pollfd fds[2] = {{master, short(POLLIN | (sent < total ? POLLOUT : 0)), 0},
                              {sink.fd(), POLLIN, 0}};
             poll(fds, 2, 200);
             if (fds[0].revents & POLLIN)
                 refuse_pty_bytes("serial->host");
             if (fds[0].revents & POLLOUT) {
-                Bytes piece = pattern.at(sent, std::min<uint64_t>(64 * 1024, options.bytes - sent));
+                Bytes piece = pattern.at(sent, std::min<uint64_t>(64 * 1024, total - sent));
                 sent += write_some(master, piece, "the pty");
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 sink.fill();
                 sink.take_payload([&](Bytes bytes) {
-                    if (received + bytes.size() > options.bytes)
+                    if (received + bytes.size() > total)
                         fail("serial->host: extra bytes");
                     pattern.verify(received, bytes, "serial->host");
                     received += bytes.size();
@@ -727,13 +741,12 @@ struct Bench {
     }
 
     // Network → serial line: sends the stream as host messages, reads it from the pty master.
-    double host_to_serial() {
+    double host_to_serial(uint64_t total) {
         uint64_t queued = 0, received = 0;
         uint64_t start = now_ns();
-        while (received < options.bytes) {
-            while (queued < options.bytes && sink.queued() < 128 * 1024) {
-                Bytes piece =
-                    pattern.at(queued, std::min<uint64_t>(options.chunk, options.bytes - queued));
+        while (received < total) {
+            while (queued < total && sink.queued() < 128 * 1024) {
+                Bytes piece = pattern.at(queued, std::min<uint64_t>(options.chunk, total - queued));
                 sink.queue_message(piece);
                 queued += piece.size();
             }
@@ -749,7 +762,7 @@ struct Bench {
             }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 size_t n = read_some(master, scratch.data(), scratch.size(), "the pty");
-                if (received + n > options.bytes)
+                if (received + n > total)
                     fail("host->serial: extra bytes");
                 pattern.verify(received, Bytes(scratch).first(n), "host->serial");
                 received += n;
@@ -821,6 +834,25 @@ double percentile(const std::vector<uint64_t>& sorted, double fraction) {
     return double(sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
 }
 
+struct Throughput {
+    double mbps = 0;
+    double cpu_per_gib = 0;
+    ProcessSample end;
+};
+
+// Runs one throughput phase of total bytes (none when 0) and the relay's CPU time over it.
+Throughput measure(const ProcessSample& start, uint64_t total,
+                   const std::function<double(uint64_t)>& phase) {
+    Throughput result{0, 0, start};
+    if (total == 0)
+        return result;
+    double seconds = phase(total);
+    result.end = sample_process(start.pid);
+    result.mbps = double(total) / 1e6 / seconds;
+    result.cpu_per_gib = (result.end.cpu_seconds - start.cpu_seconds) / (double(total) / kGiB);
+    return result;
+}
+
 int run(const Options& options) {
     signal(SIGPIPE, SIG_IGN);
     Pattern pattern;
@@ -866,38 +898,38 @@ int run(const Options& options) {
 
     ProcessSample before = sample_process(relay);
     uint64_t messages_before = sink.data_messages();
-    double s2h_seconds = bench.serial_to_host();
-    ProcessSample middle = sample_process(relay);
+    Throughput s2h = measure(before, options.serial_to_host_bytes,
+                             [&](uint64_t total) { return bench.serial_to_host(total); });
     uint64_t s2h_messages = sink.data_messages() - messages_before;
-    double h2s_seconds = bench.host_to_serial();
-    ProcessSample after = sample_process(relay);
+    Throughput h2s = measure(s2h.end, options.host_to_serial_bytes,
+                             [&](uint64_t total) { return bench.host_to_serial(total); });
+    uint64_t peak_rss_kib = sample_process(relay).peak_rss_kib;
     stop_relay(relay);
     close(connection);
     close(master);
 
-    double gib = double(options.bytes) / kGiB;
-    double mb = double(options.bytes) / 1e6;
-    double s2h_mbps = mb / s2h_seconds, h2s_mbps = mb / h2s_seconds;
-    double s2h_cpu = (middle.cpu_seconds - before.cpu_seconds) / gib;
-    double h2s_cpu = (after.cpu_seconds - middle.cpu_seconds) / gib;
-    double p50 = percentile(rtts, 0.50), p99 = percentile(rtts, 0.99);
-
-    std::printf("%s (%s): %.1f MiB each way, %d echoes of %zu bytes\n", options.label.c_str(),
-                options.mode == Mode::websocket ? "WebSocket" : "raw TCP",
-                double(options.bytes) / double(kMiB), options.pings, kEchoSize);
-    std::printf("  serial->host  %8.1f MB/s  %6.2f CPU s/GiB", s2h_mbps, s2h_cpu);
-    if (options.mode == Mode::websocket) {
+    double p50 = rtts.empty() ? 0 : percentile(rtts, 0.50);
+    double p99 = rtts.empty() ? 0 : percentile(rtts, 0.99);
+    std::printf("%s (%s): %.1f MiB serial->host, %.1f MiB host->serial, %d echoes of %zu bytes\n",
+                options.label.c_str(), options.mode == Mode::websocket ? "WebSocket" : "raw TCP",
+                double(options.serial_to_host_bytes) / double(kMiB),
+                double(options.host_to_serial_bytes) / double(kMiB), options.pings, kEchoSize);
+    std::printf("  serial->host  %8.1f MB/s  %6.2f CPU s/GiB", s2h.mbps, s2h.cpu_per_gib);
+    if (options.mode == Mode::websocket && s2h_messages > 0) {
         std::printf("  (%.0f bytes per message)",
-                    double(options.bytes) / double(std::max<uint64_t>(s2h_messages, 1)));
+                    double(options.serial_to_host_bytes) / double(s2h_messages));
     }
-    std::printf("\n  host->serial  %8.1f MB/s  %6.2f CPU s/GiB\n", h2s_mbps, h2s_cpu);
-    std::printf("  echo          p50 %.1f us  p99 %.1f us  max %.1f us\n", p50, p99,
-                double(rtts.back()) / 1000.0);
-    std::printf("  peak RSS      %.2f MiB\n", double(after.peak_rss_kib) / 1024.0);
+    std::printf("\n  host->serial  %8.1f MB/s  %6.2f CPU s/GiB\n", h2s.mbps, h2s.cpu_per_gib);
+    if (!rtts.empty()) {
+        std::printf("  echo          p50 %.1f us  p99 %.1f us  max %.1f us\n", p50, p99,
+                    double(rtts.back()) / 1000.0);
+    }
+    std::printf("  peak RSS      %.2f MiB\n", double(peak_rss_kib) / 1024.0);
     std::printf(
         "RESULT label=%s s2h_mbps=%.2f s2h_cpu=%.3f h2s_mbps=%.2f h2s_cpu=%.3f p50_us=%.1f "
         "p99_us=%.1f rss_kib=%" PRIu64 "\n",
-        options.label.c_str(), s2h_mbps, s2h_cpu, h2s_mbps, h2s_cpu, p50, p99, after.peak_rss_kib);
+        options.label.c_str(), s2h.mbps, s2h.cpu_per_gib, h2s.mbps, h2s.cpu_per_gib, p50, p99,
+        peak_rss_kib);
     return 0;
 }
 
