@@ -343,21 +343,19 @@ void check_relay_alive(pid_t pid) {
     }
 }
 
-// Ends the relay, then whatever it left in its process group (a wrapper such as strace or
-// valgrind may leave its child behind).
+// Ends the relay and everything it started: it leads its own process group, and a wrapper such
+// as strace only writes its summary once the process it traces has ended.
 void stop_relay(pid_t pid) {
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     bool exited = false;
     for (int i = 0; i < 500 && !exited; ++i) {
         exited = waitpid(pid, nullptr, WNOHANG) == pid;
         if (!exited)
             usleep(10'000);
     }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
     kill(-pid, SIGKILL);
+    if (!exited)
+        waitpid(pid, nullptr, 0);
 }
 
 struct ProcessSample {
