@@ -19,6 +19,7 @@
 #include "cli/identity.hpp"
 #include "console.hpp"
 #include "error.hpp"
+#include "notify.hpp"
 #include "session/session.hpp"
 #include "supervisor.hpp"
 
@@ -64,10 +65,12 @@ asio::awaitable<void> main_task(int argc, char** argv) {
     const cli::DeviceIdentity identity = cli::resolve_identity(args, std::getenv("HOSTNAME"));
     console::err(banner_line(args.port, args.baud, args.host, identity.key));
 
+    notify::ready();
     co_await supervise(SupervisorHooks{
         .run_session = [&] { return session::run(args, identity.key, identity.device); },
         .sleep = sleep_for,
         .report = console::err,
+        .status = notify::status,
     });
 }
 

@@ -29,15 +29,29 @@ std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_second
            std::to_string(delay_seconds) + "s\n";
 }
 
+std::string outcome_status(const Result<void>& outcome) {
+    if (outcome) {
+        return "session ended";
+    }
+    return "error: " + outcome.error().render();
+}
+
 std::uint64_t next_delay(std::uint64_t delay_seconds) {
     return std::min(delay_seconds * 2, kMaxDelaySeconds);
 }
 
 asio::awaitable<void> supervise(SupervisorHooks hooks) {
+    const auto set_status = [&hooks](std::string_view text) {
+        if (hooks.status) {
+            hooks.status(text);
+        }
+    };
     std::uint64_t delay = 1;
     for (;;) {
+        set_status("connecting");
         const Result<void> outcome = co_await hooks.run_session();
         hooks.report(outcome_line(outcome, delay));
+        set_status(outcome_status(outcome));
         co_await hooks.sleep(std::chrono::seconds(delay));
         delay = next_delay(delay);
     }

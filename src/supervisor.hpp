@@ -16,6 +16,8 @@ struct SupervisorHooks {
     std::function<asio::awaitable<Result<void>>()> run_session;
     std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
     std::function<void(std::string_view line)> report;
+    // Where the agent stands, for a service manager; optional.
+    std::function<void(std::string_view text)> status;
 };
 
 // The start-up banner, with its line end.
@@ -23,6 +25,9 @@ std::string banner_line(std::string_view port, std::uint32_t baud, std::string_v
                         std::string_view key);
 // How a session ended, with its line end; the delay is the back-off about to be slept.
 std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds);
+// The one-line state after a session ended: the error's text, without the back-off, which
+// would be stale while the state is shown.
+std::string outcome_status(const Result<void>& outcome);
 // The back-off after the given one: doubled, at most 30 seconds, never reset.
 std::uint64_t next_delay(std::uint64_t delay_seconds);
 

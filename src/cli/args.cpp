@@ -1,20 +1,285 @@
 #include "cli/args.hpp"
 
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "cli/concat.hpp"
+#include "cli/decimal.hpp"
+#include "cli/help_text.hpp"
+#include "cli/option_table.hpp"
+#include "cli/utf8.hpp"
+
 namespace korvex::cli {
 
-std::variant<Parsed, ParseExit> parse_args(std::span<const std::string_view> argv) {
-    Parsed parsed;
-    for (std::size_t i = 1; i + 1 < argv.size(); i += 2) {
-        if (argv[i] == "--port") {
-            parsed.args.port = std::string(argv[i + 1]);
+namespace {
+
+// Set when parsing must end here, with help or an error.
+using Stop = std::optional<ParseExit>;
+
+constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
+
+const OptionSpec* find_long(std::string_view name) {
+    for (const OptionSpec& option : kOptions) {
+        if (option.long_name == name) {
+            return &option;
         }
     }
-    if (parsed.args.port.empty()) {
-        return ParseExit{2, "error: --port is required\n"};
-    }
-    return parsed;
+    return nullptr;
 }
 
-void scrub_secret(std::span<char*>, ArgumentSpan) {}
+const OptionSpec* find_short(char32_t name) {
+    for (const OptionSpec& option : kOptions) {
+        if (option.short_name != '\0' && static_cast<char32_t>(option.short_name) == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t index_of(const OptionSpec& option) {
+    return static_cast<std::size_t>(&option - kOptions.data());
+}
+
+// Left to right, each argument is an option, the value of the option before it, or an error. A
+// value given as the next argument is held pending and converted only when the next option, or
+// the end of the line, is met; so an error in an earlier value is reported before a later
+// --help takes effect, and an unrecognised argument is reported before the pending value.
+class Parser {
+  public:
+    explicit Parser(std::span<const std::string_view> argv)
+        : argv_(argv), program_(program_name(argv)) {}
+
+    std::variant<Parsed, ParseExit> run() {
+        bool options_ended = false;
+        for (std::size_t index = 1; index < argv_.size(); ++index) {
+            const std::string_view argument = argv_[index];
+            if (!options_ended) {
+                if (argument == "--") {
+                    options_ended = true;
+                    continue;
+                }
+                if (argument.starts_with("--")) {
+                    if (Stop stop = parse_long(index)) {
+                        return *stop;
+                    }
+                    continue;
+                }
+                if (argument.starts_with('-') && argument.size() > 1) {
+                    if (Stop stop = parse_short(index)) {
+                        return *stop;
+                    }
+                    continue;
+                }
+                if (pending_ && !pending_->value) {
+                    pending_->value = ArgumentSpan{index, 0};
+                    continue;
+                }
+            }
+            return unexpected_argument("", utf8::to_lossy(argument));
+        }
+        if (Stop stop = resolve_pending()) {
+            return *stop;
+        }
+        std::string missing;
+        for (const OptionSpec& option : kOptions) {
+            if (option.required && !seen_[index_of(option)]) {
+                missing += concat({"\n  ", option_display(option)});
+            }
+        }
+        if (!missing.empty()) {
+            return fail(concat({"the following required arguments were not provided:", missing}),
+                        true);
+        }
+        return std::move(parsed_);
+    }
+
+  private:
+    // "--name", "--name=value"
+    Stop parse_long(std::size_t index) {
+        const std::string_view body = argv_[index].substr(2);
+        const std::size_t equals = body.find('=');
+        const std::string_view name = body.substr(0, equals);
+        if (!utf8::is_valid(name)) {
+            return unexpected_argument("--", utf8::to_lossy(name));
+        }
+        const OptionSpec* option = find_long(name);
+        if (option == nullptr) {
+            return unexpected_argument("--", name);
+        }
+        if (option->takes_value()) {
+            if (equals != std::string_view::npos) {
+                return react(*option, ArgumentSpan{index, 2 + equals + 1});
+            }
+            return await_value(*option);
+        }
+        if (equals != std::string_view::npos) {
+            return fail(
+                concat({"unexpected value '", utf8::to_lossy(body.substr(equals + 1)), "' for '",
+                        option_display(*option), "' found; no more were expected"}),
+                true);
+        }
+        return react(*option, std::nullopt);
+    }
+
+    // "-h", "-p VALUE", "-pVALUE", "-p=VALUE"; flags may be grouped, and the first option that
+    // takes a value takes the rest of the argument.
+    Stop parse_short(std::size_t index) {
+        const std::string_view flags = argv_[index].substr(1);
+        const std::size_t valid_length = utf8::valid_prefix_length(flags);
+        std::size_t position = 0;
+        while (position < flags.size()) {
+            if (position >= valid_length) {
+                return unexpected_argument("-", utf8::to_lossy(flags.substr(position)));
+            }
+            const utf8::Step step = utf8::decode(flags.substr(position));
+            const OptionSpec* option = find_short(step.scalar);
+            if (option == nullptr) {
+                return unexpected_argument("-", flags.substr(position, step.length));
+            }
+            position += step.length;
+            if (!option->takes_value()) {
+                if (Stop stop = react(*option, std::nullopt)) {
+                    return stop;
+                }
+                continue;
+            }
+            if (position == flags.size()) {
+                return await_value(*option);
+            }
+            const std::size_t skip_equals = flags[position] == '=' ? 1 : 0;
+            return react(*option, ArgumentSpan{index, 1 + position + skip_equals});
+        }
+        return std::nullopt;
+    }
+
+    Stop await_value(const OptionSpec& option) {
+        if (Stop stop = resolve_pending()) {
+            return stop;
+        }
+        pending_ = Pending{index_of(option), std::nullopt};
+        return std::nullopt;
+    }
+
+    Stop resolve_pending() {
+        if (!pending_) {
+            return std::nullopt;
+        }
+        const Pending pending = *pending_;
+        pending_.reset();
+        return react(kOptions[pending.option], pending.value);
+    }
+
+    // One occurrence of an option, with its value when it takes one.
+    Stop react(const OptionSpec& option, std::optional<ArgumentSpan> value) {
+        if (Stop stop = resolve_pending()) {
+            return stop;
+        }
+        if (option.takes_value() && !value) {
+            return fail(concat({"a value is required for '", option_display(option),
+                                "' but none was supplied"}),
+                        false);
+        }
+        if (option.is_help()) {
+            return ParseExit{0, help_screen(program_)};
+        }
+        bool& seen = seen_[index_of(option)];
+        if (seen) {
+            return fail(concat({"the argument '", option_display(option),
+                                "' cannot be used multiple times"}),
+                        true);
+        }
+        seen = true;
+        if (!value) {
+            parsed_.args.*std::get<bool Args::*>(option.field) = true;
+            return std::nullopt;
+        }
+        return store(option, *value);
+    }
+
+    Stop store(const OptionSpec& option, ArgumentSpan where) {
+        const std::string_view text = argv_[where.index].substr(where.offset);
+        if (!utf8::is_valid(text)) {
+            return fail(kInvalidUtf8, true);
+        }
+        if (option.scrub_from_argv) {
+            parsed_.secret_value = where;
+        }
+        return std::visit(
+            [&](const auto& field) -> Stop {
+                using Field = std::decay_t<decltype(field)>;
+                if constexpr (std::is_same_v<Field, std::string Args::*> ||
+                              std::is_same_v<Field, std::optional<std::string> Args::*>) {
+                    parsed_.args.*field = std::string(text);
+                    return std::nullopt;
+                } else if constexpr (std::is_same_v<Field, std::uint32_t Args::*> ||
+                                     std::is_same_v<Field, std::uint8_t Args::*>) {
+                    using Number = std::remove_reference_t<decltype(parsed_.args.*field)>;
+                    return store_number<Number>(option, text, parsed_.args.*field);
+                } else {
+                    return std::nullopt;
+                }
+            },
+            option.field);
+    }
+
+    template <typename Number>
+    Stop store_number(const OptionSpec& option, std::string_view text, Number& target) {
+        constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Number>::max());
+        const std::string prefix =
+            concat({"invalid value '", text, "' for '", option_display(option), "': "});
+        const auto number = parse_decimal_i64(text);
+        if (!number) {
+            return fail(concat({prefix, number.error()}), false);
+        }
+        if (*number < 0 || *number > kMax) {
+            return fail(
+                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(kMax)}),
+                false);
+        }
+        target = static_cast<Number>(*number);
+        return std::nullopt;
+    }
+
+    // An unrecognised argument is reported as it is, whatever value is still pending.
+    ParseExit unexpected_argument(std::string_view dashes, std::string_view argument) const {
+        std::string text = "unexpected argument '";
+        text.append(dashes).append(argument).append("' found");
+        return fail(text, true);
+    }
+
+    ParseExit fail(std::string_view text, bool with_usage) const {
+        return ParseExit{2, error_message(program_, text, with_usage)};
+    }
+
+    struct Pending {
+        std::size_t option;
+        std::optional<ArgumentSpan> value;  // not yet met
+    };
+
+    std::span<const std::string_view> argv_;
+    std::string program_;
+    Parsed parsed_;
+    std::array<bool, kOptions.size()> seen_{};
+    std::optional<Pending> pending_;
+};
+
+}  // namespace
+
+std::variant<Parsed, ParseExit> parse_args(std::span<const std::string_view> argv) {
+    return Parser(argv).run();
+}
+
+void scrub_secret(std::span<char*> argv, ArgumentSpan where) {
+    if (where.index >= argv.size() || argv[where.index] == nullptr) {
+        return;
+    }
+    char* argument = argv[where.index];
+    const std::size_t length = std::strlen(argument);
+    if (where.offset <= length) {
+        // Same length, so the kernel's view of the argument area keeps its shape.
+        std::memset(argument + where.offset, 'x', length - where.offset);
+    }
+}
 
 }  // namespace korvex::cli

@@ -22,12 +22,16 @@ struct Args {
     std::uint8_t lane = 0;
     bool rs485 = false;
     std::string secret;
+
+    bool operator==(const Args&) const = default;
 };
 
 // Where the --secret value sits in the argument vector: argv[index] from byte offset on.
 struct ArgumentSpan {
     std::size_t index;
     std::size_t offset;
+
+    bool operator==(const ArgumentSpan&) const = default;
 };
 
 struct Parsed {

@@ -12,8 +12,9 @@ struct DeviceIdentity {
     std::string device;
 };
 
-// Every character of the path that is alphanumeric in Unicode is kept, every other one becomes
-// a single '-'.
+// Every character of the path that is alphanumeric in Unicode (Alphabetic, or a number of
+// category Nd, Nl or No) is kept, every other one becomes a single '-'; a byte that is not part of
+// valid UTF-8 counts as one character.
 std::string port_slug(std::string_view port_path);
 
 // hostname is the value of HOSTNAME, or null when it is unset.

@@ -29,6 +29,7 @@ struct StopSupervisor {};
 struct SupervisorRun {
     std::vector<Result<void>> outcomes;
     std::vector<std::string> lines;
+    std::vector<std::string> statuses;
     std::vector<long> delays;
     std::size_t sessions = 0;
 
@@ -46,6 +47,7 @@ struct SupervisorRun {
                 co_return;
             },
             .report = [this](std::string_view line) { lines.emplace_back(line); },
+            .status = [this](std::string_view text) { statuses.emplace_back(text); },
         };
         std::exception_ptr ended;
         asio::co_spawn(io, supervise(hooks), [&](std::exception_ptr e) { ended = e; });
@@ -71,6 +73,14 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
     run.run();
     EXPECT_EQ(run.lines, (std::vector<std::string>{"error: IO error: x: x; reconnecting in 1s\n",
                                                    "session ended; reconnecting\u2026\n"}));
+}
+
+TEST(supervisor_test, states_connecting_then_each_outcome_without_the_back_off) {
+    SupervisorRun run;
+    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}};
+    run.run();
+    EXPECT_EQ(run.statuses, (std::vector<std::string>{"connecting", "error: IO error: x: x",
+                                                      "connecting", "session ended"}));
 }
 
 }  // namespace

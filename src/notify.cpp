@@ -1,0 +1,68 @@
+#include "notify.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace korvex::notify {
+
+namespace {
+
+// One datagram to the socket in NOTIFY_SOCKET: a path, or "@name" for an abstract address.
+void send(std::string_view message) {
+    const char* const target = std::getenv("NOTIFY_SOCKET");
+    if (target == nullptr) {
+        return;
+    }
+    const std::string_view name(target);
+    if (name.size() < 2 || (name.front() != '/' && name.front() != '@')) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() > sizeof(address.sun_path)) {
+        return;
+    }
+    std::memcpy(address.sun_path, name.data(), name.size());
+    // A path carries its terminating zero; an abstract name is exactly its bytes after a zero.
+    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
+    if (name.front() == '@') {
+        address.sun_path[0] = '\0';
+    } else if (name.size() < sizeof(address.sun_path)) {
+        ++length;
+    } else {
+        return;
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return;
+    }
+    // A full socket buffer would block the relay; systemd reads these promptly, and a
+    // dropped status is harmless.
+    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&address), length);
+    ::close(fd);
+}
+
+}  // namespace
+
+void ready() {
+    send("READY=1");
+}
+
+void status(std::string_view text) {
+    std::string message = "STATUS=";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        message += (byte < 0x20 || byte == 0x7f) ? ' ' : c;
+    }
+    send(message);
+}
+
+}  // namespace korvex::notify

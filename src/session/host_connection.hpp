@@ -1,0 +1,36 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "error.hpp"
+#include "ws/connection.hpp"
+
+// The session's way to the host: where the agent endpoint is, which secret to announce, and the
+// hello message that registers the serial port as a source.
+namespace korvex::session {
+
+// The host base without its trailing solidi, then "/agent/socket".
+std::string endpoint_url(std::string_view host);
+
+// A non-empty --secret; else the value of KORVEX_AGENT_SECRET (env_secret, null when unset) if
+// it is valid UTF-8, even when empty; else the empty string.
+std::string resolve_secret(const cli::Args& args, const char* env_secret);
+
+// The hello as compact JSON, members in byte order of their names. Bytes that are not valid
+// UTF-8 are written as U+FFFD.
+std::string hello_text(std::uint32_t baud, std::string_view device, std::string_view key,
+                       std::string_view secret);
+
+// Opens the WebSocket connection to the endpoint, handshake included.
+asio::awaitable<Result<ws::Connection>> connect_host(std::string_view url);
+
+// Sends the hello as one text message; completes once it is written out to the socket.
+asio::awaitable<Result<void>> send_hello(ws::Sender& sender, const cli::Args& args,
+                                         std::string_view key, std::string_view device,
+                                         std::string_view secret);
+
+}  // namespace korvex::session

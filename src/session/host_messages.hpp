@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The host's JSON text messages: "attached" (this source is live, with its watch/share URL) and
+// "error" (a problem on the host's side). Everything else the host may say is ignored.
+namespace korvex::session {
+
+struct Attached {
+    std::string device_id;  // "?" when the host gave none
+    std::string watch_url;  // empty when the host gave none
+    std::optional<std::string> drive_url;
+};
+
+struct HostError {
+    std::string reason;  // "?" when the host gave none
+};
+
+using HostNotice = std::variant<Attached, HostError>;
+
+// What a text message asks the agent to report, or nothing for a message that is not JSON,
+// not an object, of no known type, or nested more than 127 deep.
+std::optional<HostNotice> interpret_host_message(std::string_view text);
+
+enum class Stream { out, err };
+
+struct ConsoleWrite {
+    Stream stream;
+    std::string text;
+};
+
+// The console writes that report a notice, in order; each is one write on its stream.
+std::vector<ConsoleWrite> console_writes(const HostNotice& notice);
+
+// Prints what the message asks for; never fails and never throws.
+void handle_host_message(std::string_view text);
+
+}  // namespace korvex::session

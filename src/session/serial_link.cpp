@@ -1,0 +1,263 @@
+#include "session/serial_link.hpp"
+
+// The kernel's own terminal structures (termios2, BOTHER): they clash with glibc's <termios.h>,
+// which must not be included here.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "console.hpp"
+
+namespace korvex::session {
+namespace {
+
+static_assert(TIOCSRS485 == 0x542F);
+static_assert(sizeof(serial_rs485) == kRs485BlockSize);
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// During open a failing call is reported by the system's description alone, without the number.
+std::unexpected<Error> described(int errnum) {
+    return std::unexpected(Error::plain(os_description(errnum)));
+}
+
+// Exclusive use: TIOCEXCL refuses further opens (except by root), the lock refuses other agents.
+Result<void> claim_exclusive_use(sys::Sys& sys, int fd) {
+    if (auto exclusive = sys.ioctl(fd, TIOCEXCL, nullptr); !exclusive) {
+        return described(exclusive.error());
+    }
+    if (auto locked = sys.flock(fd, LOCK_EX | LOCK_NB); !locked) {
+        if (locked.error() == EWOULDBLOCK) {
+            return std::unexpected(Error::plain("Unable to acquire exclusive lock on serial port"));
+        }
+        return described(locked.error());
+    }
+    return {};
+}
+
+// A raw line: no echo, no line editing, no translation of any byte, reads return whatever came.
+Result<void> make_raw(sys::Sys& sys, int fd) {
+    termios settings{};
+    if (auto got = sys.ioctl(fd, TCGETS, &settings); !got) {
+        return described(got.error());
+    }
+    settings.c_cflag |= CREAD | CLOCAL;
+    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~(CSIZE | PARENB);
+    settings.c_cflag |= CS8;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (auto set = sys.ioctl(fd, TCSETS, &settings); !set) {
+        return described(set.error());
+    }
+
+    // A driver may silently keep some of its own flags; a line that is not raw would corrupt bytes.
+    termios applied{};
+    if (auto got = sys.ioctl(fd, TCGETS, &applied); !got) {
+        return described(got.error());
+    }
+    if (applied.c_iflag != settings.c_iflag || applied.c_oflag != settings.c_oflag ||
+        applied.c_cflag != settings.c_cflag || applied.c_lflag != settings.c_lflag) {
+        return std::unexpected(Error::plain("Settings did not apply correctly"));
+    }
+    return {};
+}
+
+// 8N1 without flow control at any rate, standard or not (BOTHER); the input rate follows the
+// output rate. Every other flag stays as the device had it.
+Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
+    if (auto cleared = sys.fcntl(fd, F_SETFL, 0); !cleared) {
+        return described(cleared.error());
+    }
+    termios2 line{};
+    if (auto got = sys.ioctl(fd, TCGETS2, &line); !got) {
+        return described(got.error());
+    }
+    line.c_cflag &= ~(PARENB | PARODD);
+    line.c_iflag &= ~INPCK;
+    line.c_iflag |= IGNPAR;
+    line.c_iflag &= ~(IXON | IXOFF);
+    line.c_cflag &= ~CRTSCTS;
+    line.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | CSTOPB);
+    line.c_cflag |= CS8 | BOTHER;
+    line.c_ispeed = baud;
+    line.c_ospeed = baud;
+    if (auto set = sys.ioctl(fd, TCSETS2, &line); !set) {
+        return described(set.error());
+    }
+    return {};
+}
+
+Result<void> make_non_blocking(sys::Sys& sys, int fd) {
+    const sys::Outcome flags = sys.fcntl(fd, F_GETFL, 0);
+    if (!flags) {
+        return std::unexpected(Error::os(flags.error()));
+    }
+    if (auto set = sys.fcntl(fd, F_SETFL, static_cast<int>(*flags) | O_NONBLOCK); !set) {
+        return std::unexpected(Error::os(set.error()));
+    }
+    return {};
+}
+
+// The steps after the open, in order; the first failure ends them.
+Result<void> configure(sys::Sys& sys, int fd, std::uint32_t baud) {
+    if (auto claimed = claim_exclusive_use(sys, fd); !claimed) {
+        return claimed;
+    }
+    if (auto raw = make_raw(sys, fd); !raw) {
+        return raw;
+    }
+    if (auto line = set_line(sys, fd, baud); !line) {
+        return line;
+    }
+    return make_non_blocking(sys, fd);
+}
+
+// Both results are ignored: there is nothing left to do about a device that will not let go.
+void give_up(sys::Sys& sys, int fd) {
+    (void)sys.ioctl(fd, TIOCNXCL, nullptr);
+    (void)sys.close(fd);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kRs485BlockSize> rs485_request_block() {
+    std::array<std::uint8_t, kRs485BlockSize> block{};
+    const std::uint32_t flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    std::memcpy(block.data(), &flags, sizeof flags);
+    return block;
+}
+
+Result<SerialLink> SerialLink::open(const asio::any_io_executor& executor, const std::string& path,
+                                    std::uint32_t baud, sys::Sys& sys) {
+    // The kernel would read the path only up to the NUL, and open another device.
+    if (path.find('\0') != std::string::npos) {
+        return described(EINVAL);
+    }
+    // O_NOCTTY: the device never becomes the agent's controlling terminal.
+    const sys::Outcome opened = sys.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened) {
+        return described(opened.error());
+    }
+    const int fd = static_cast<int>(*opened);
+
+    if (Result<void> configured = configure(sys, fd, baud); !configured) {
+        give_up(sys, fd);
+        return std::unexpected(std::move(configured.error()));
+    }
+
+    asio::posix::stream_descriptor descriptor(executor);
+    asio::error_code registered;
+    descriptor.assign(fd, registered);
+    if (registered) {
+        give_up(sys, fd);
+        return std::unexpected(Error::os(registered.value()));
+    }
+    return SerialLink(sys, std::move(descriptor));
+}
+
+SerialLink::SerialLink(sys::Sys& sys, asio::posix::stream_descriptor descriptor)
+    : sys_(&sys), descriptor_(std::move(descriptor)) {}
+
+SerialLink& SerialLink::operator=(SerialLink&& other) noexcept {
+    if (this != &other) {
+        release();
+        sys_ = other.sys_;
+        descriptor_ = std::move(other.descriptor_);
+    }
+    return *this;
+}
+
+SerialLink::~SerialLink() {
+    release();
+}
+
+void SerialLink::release() noexcept {
+    if (!descriptor_.is_open()) {
+        return;
+    }
+    // Deregistered from the executor first; the descriptor itself is closed through the seam.
+    give_up(*sys_, descriptor_.release());
+}
+
+void SerialLink::enable_rs485() {
+    std::array<std::uint8_t, kRs485BlockSize> block = rs485_request_block();
+    const sys::Outcome enabled = sys_->ioctl(descriptor_.native_handle(), TIOCSRS485, block.data());
+    if (enabled) {
+        console::err("RS-485 mode enabled (kernel TIOCSRS485)\n");
+        return;
+    }
+    console::err("warning: could not enable kernel RS-485 (" + os_error_text(enabled.error()) +
+                 "); use a hardware auto-direction transceiver\n");
+}
+
+asio::awaitable<void> SerialLink::wait_readable() {
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+}
+
+std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const sys::Outcome got = sys_->read(descriptor_.native_handle(), buffer);
+        if (got) {
+            return Result<std::size_t>(static_cast<std::size_t>(*got));
+        }
+        if (got.error() == EINTR) {
+            continue;
+        }
+        if (got.error() == EAGAIN) {
+            return std::nullopt;
+        }
+        return Result<std::size_t>(std::unexpected(Error::os(got.error())));
+    }
+}
+
+asio::awaitable<Result<std::size_t>> SerialLink::read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const auto [waited] =
+            co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        // A cancelled read must not go on to take bytes that nobody would receive.
+        if (waited) {
+            co_return std::unexpected(Error::os(waited.value()));
+        }
+        if (auto got = try_read(buffer)) {
+            co_return std::move(*got);
+        }
+    }
+}
+
+asio::awaitable<Result<void>> SerialLink::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const sys::Outcome written = sys_->write(descriptor_.native_handle(), bytes);
+        if (!written) {
+            if (written.error() == EINTR) {
+                continue;
+            }
+            if (written.error() != EAGAIN) {
+                co_return std::unexpected(Error::os(written.error()));
+            }
+            const auto [waited] = co_await descriptor_.async_wait(
+                asio::posix::descriptor_base::wait_write, use_tuple);
+            if (waited) {
+                co_return std::unexpected(Error::os(waited.value()));
+            }
+            continue;
+        }
+        if (*written == 0) {
+            co_return std::unexpected(Error::plain("write zero"));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(*written));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace korvex::session

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+#include "sys.hpp"
+
+namespace korvex::session {
+
+inline constexpr std::size_t kRs485BlockSize = 32;
+
+// The kernel's serial_rs485 request: SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, every other byte
+// zero. The device's current RS-485 settings are deliberately not read first.
+std::array<std::uint8_t, kRs485BlockSize> rs485_request_block();
+
+// The serial device of one session: opened exclusively as a raw 8N1 line at an arbitrary rate,
+// non-blocking and registered with the executor. Move-only; releasing it gives up exclusive use
+// (TIOCNXCL) and closes the device, which also drops the advisory lock.
+//
+// One session task uses it and never reads and writes at the same moment, so the reading and
+// writing sides share the descriptor without a lock.
+class SerialLink {
+  public:
+    static Result<SerialLink> open(const asio::any_io_executor& executor, const std::string& path,
+                                   std::uint32_t baud, sys::Sys& sys = sys::real());
+
+    SerialLink(SerialLink&& other) noexcept = default;
+    SerialLink& operator=(SerialLink&& other) noexcept;
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+    ~SerialLink();
+
+    // Asks the kernel to drive the transceiver's direction with RTS; prints whether it did.
+    // Never fails the session.
+    void enable_rs485();
+
+    // Completes once the device is readable (or the wait is cancelled). Never fails and takes no
+    // byte, so abandoning it loses nothing.
+    asio::awaitable<void> wait_readable();
+    // One non-blocking read: nullopt when nothing is there, 0 at end of file.
+    std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
+    // Waits for readiness, then reads what the device delivered (0 at end of file).
+    asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+    // Writes every byte, waiting for write readiness as often as needed. An empty slice
+    // completes at once without touching the device.
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+
+  private:
+    SerialLink(sys::Sys& sys, asio::posix::stream_descriptor descriptor);
+    void release() noexcept;
+
+    sys::Sys* sys_;
+    asio::posix::stream_descriptor descriptor_;
+};
+
+}  // namespace korvex::session

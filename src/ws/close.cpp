@@ -1,0 +1,45 @@
+#include "ws/close.hpp"
+
+#include "ws/utf8.hpp"
+#include "ws/ws_error.hpp"
+
+namespace korvex::ws {
+namespace {
+
+constexpr std::uint16_t kProtocolErrorCode = 1002;
+
+// RFC 6455 section 7.4: the codes an endpoint may put in a close frame. 1005, 1006 and 1015 are
+// reserved for reporting and never sent; 1016-2999 are reserved for future versions of the
+// protocol; 3000-4999 belong to libraries and applications.
+bool is_sendable_code(std::uint16_t code) {
+    if (code >= 1000 && code <= 1014) {
+        return code != 1004 && code != 1005 && code != 1006;
+    }
+    return code >= 3000 && code <= 4999;
+}
+
+}  // namespace
+
+Result<void> check_close_payload(std::span<const std::uint8_t> payload) {
+    if (payload.size() == 1) {
+        return std::unexpected(protocol_error("Invalid close sequence"));
+    }
+    if (payload.size() > 2) {
+        return validate_utf8(payload.subspan(2));
+    }
+    return {};
+}
+
+CloseReply close_reply(std::span<const std::uint8_t> received_payload) {
+    if (received_payload.size() < 2) {
+        return CloseReply{{}, 0};
+    }
+    std::uint16_t code =
+        static_cast<std::uint16_t>((received_payload[0] << 8) | received_payload[1]);
+    if (!is_sendable_code(code)) {
+        code = kProtocolErrorCode;
+    }
+    return CloseReply{{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)}, 2};
+}
+
+}  // namespace korvex::ws

@@ -1,0 +1,145 @@
+#include "ws/connection.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string>
+#include <variant>
+
+#include "ws/channel.hpp"
+#include "ws/handshake.hpp"
+#include "ws/tcp_dial.hpp"
+#include "ws/tls_handshake.hpp"
+#include "ws/url.hpp"
+#include "ws/ws_error.hpp"
+
+namespace korvex::ws {
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+
+// Writes the request in one write and reads until the response head is complete; the bytes
+// after the head stay in the buffer as the first frame bytes.
+asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
+    auto key = generate_key();
+    if (!key) {
+        co_return std::unexpected(key.error());
+    }
+    const std::string request = build_request(url, *key);
+    if (const auto error = co_await channel.transport().write(asio::buffer(request))) {
+        co_return std::unexpected(transport_failure(error));
+    }
+    for (;;) {
+        auto head = check_response_head(channel.buffer().unread(), *key);
+        if (!head) {
+            co_return std::unexpected(head.error());
+        }
+        if (*head) {
+            channel.buffer().consume(**head);
+            co_return Result<void>();
+        }
+        const asio::error_code error = co_await channel.read_more();
+        if (error == asio::error::eof) {
+            co_return std::unexpected(handshake_not_finished());
+        }
+        if (error) {
+            co_return std::unexpected(transport_failure(error));
+        }
+    }
+}
+
+asio::awaitable<Result<Connection>> set_up(std::string url_text) {
+    auto url = parse_url(url_text);
+    if (!url) {
+        co_return std::unexpected(url.error());
+    }
+    auto addresses = co_await look_up(url->host, url->port);
+    if (!addresses) {
+        co_return std::unexpected(addresses.error());
+    }
+    auto socket = co_await dial(*addresses);
+    if (!socket) {
+        co_return std::unexpected(socket.error());
+    }
+    // The scheme is judged only once connected: a URL with a written port and a foreign scheme
+    // still costs a TCP connection, closed again without a byte sent.
+    std::unique_ptr<Channel> channel;
+    if (url->scheme == Scheme::ws) {
+        channel = std::make_unique<Channel>(Transport(std::move(*socket)));
+    } else if (url->scheme == Scheme::wss) {
+        auto tls = co_await tls_handshake(std::move(*socket), url->host);
+        if (!tls) {
+            co_return std::unexpected(tls.error());
+        }
+        channel = std::make_unique<Channel>(Transport(std::move(*tls)));
+    } else {
+        co_return std::unexpected(url_error("URL scheme not supported"));
+    }
+    if (auto opened = co_await open_websocket(*channel, *url); !opened) {
+        co_return std::unexpected(opened.error());
+    }
+    co_return Connection(std::move(channel));
+}
+
+// Completes at the deadline, or earlier (and just as quietly) when cancelled.
+asio::awaitable<void> expire(asio::steady_timer& deadline) {
+    [[maybe_unused]] auto [error] =
+        co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+asio::awaitable<Result<Connection>> connect(std::string_view url) {
+    std::string url_text(url);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);
+    // Neither side fails, so whichever ends first wins and the other is cancelled: the set-up
+    // at the deadline, or the deadline once the set-up is done.
+    auto outcome = co_await (set_up(std::move(url_text)) || expire(deadline));
+    if (outcome.index() == 1) {
+        co_return std::unexpected(io_error(ETIMEDOUT));
+    }
+    co_return std::move(std::get<0>(outcome));
+}
+
+std::pair<Sender, Receiver> split(Connection& connection) {
+    return {Sender(*connection.channel_), Receiver(*connection.channel_)};
+}
+
+asio::awaitable<Result<void>> Sender::send(MessageKind kind,
+                                           std::span<const std::uint8_t> payload) {
+    return channel_->send(opcode_of(kind), payload);
+}
+
+asio::awaitable<Result<void>> Sender::send_binary_in_place(
+    std::span<std::uint8_t> frame_with_headroom) {
+    return channel_->send_in_place(Opcode::binary, frame_with_headroom);
+}
+
+asio::awaitable<void> Receiver::wait_ready() {
+    return channel_->wait_ready();
+}
+
+bool Receiver::ready() const {
+    return channel_->ready();
+}
+
+Result<std::optional<Message>> Receiver::take() {
+    return channel_->take();
+}
+
+asio::awaitable<Result<std::optional<Message>>> Receiver::receive() {
+    co_await channel_->wait_ready();
+    co_return channel_->take();
+}
+
+}  // namespace korvex::ws

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "ws/frame.hpp"
+#include "ws/message.hpp"
+
+namespace korvex::ws {
+
+// Lookup, TCP connection, TLS and the opening handshake together may take this long; then the
+// attempt fails with "IO error: Connection timed out (os error 110)".
+inline constexpr std::chrono::seconds kSetUpLimit{30};
+
+class Channel;
+
+// An open WebSocket connection: the socket (plain TCP or TLS) and its one read buffer. Move-only;
+// closing happens when it is destroyed. Use it through the two halves split() gives.
+class Connection {
+  public:
+    explicit Connection(std::unique_ptr<Channel> channel);
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
+  private:
+    friend std::pair<class Sender, class Receiver> split(Connection& connection);
+    std::unique_ptr<Channel> channel_;
+};
+
+// Connects to a ws:// or wss:// URL and completes the opening handshake, all within kSetUpLimit.
+// Bytes the host sent right behind its handshake response are kept as the first frame bytes.
+asio::awaitable<Result<Connection>> connect(std::string_view url);
+
+// The sending half: a light view on the Connection, valid while the Connection lives.
+class Sender {
+  public:
+    // One final unfragmented frame, masked with a fresh key from the CSPRNG, written with one
+    // write call; completes when every byte is written to the socket.
+    asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
+    // Zero-copy binary send: frame_with_headroom[0 .. kMaxClientFrameHeader) is free headroom and
+    // the payload follows it. The header goes into the tail of the headroom and the payload is
+    // masked in place (the caller's bytes are clobbered); one write of header and payload.
+    asio::awaitable<Result<void>> send_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
+
+  private:
+    friend std::pair<Sender, class Receiver> split(Connection& connection);
+    explicit Sender(Channel& channel) : channel_(&channel) {}
+    Channel* channel_;
+};
+
+// The receiving half: a light view on the Connection, valid while the Connection lives.
+class Receiver {
+  public:
+    // Completes when take() has something to give: a whole message, a failure or the end of the
+    // stream. Never fails, and abandoning it at any point (cancellation, e.g. by losing a race
+    // under `||`) loses nothing: bytes read stay in the Connection's buffer, and a pong or close
+    // reply it has begun writing is written whole. Pings are answered with pongs from inside it,
+    // pongs are dropped, neither is handed out.
+    asio::awaitable<void> wait_ready();
+    // take() would give something now, without I/O.
+    bool ready() const;
+    // Precondition: ready(). A text, binary or close message, std::nullopt for the end of the
+    // stream (the host ended TCP after a close), or the failure, which stays: every later take()
+    // gives it again. The payload is valid until the next wait_ready()/take()/receive().
+    Result<std::optional<Message>> take();
+    // wait_ready() then take(). Not to be abandoned itself (race wait_ready() instead); if it is,
+    // it gives "IO error: Operation canceled (os error 125)" and still loses nothing.
+    asio::awaitable<Result<std::optional<Message>>> receive();
+
+  private:
+    friend std::pair<Sender, Receiver> split(Connection& connection);
+    explicit Receiver(Channel& channel) : channel_(&channel) {}
+    Channel* channel_;
+};
+
+std::pair<Sender, Receiver> split(Connection& connection);
+
+}  // namespace korvex::ws

@@ -1,0 +1,190 @@
+#include "ws/tcp_dial.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "ws/ws_error.hpp"
+
+namespace korvex::ws {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A TCP-level integer option (asio names only a few of them).
+template <int Name>
+class TcpOption {
+  public:
+    explicit TcpOption(int value) : value_(value) {}
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return Name;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &value_;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof(value_);
+    }
+
+  private:
+    int value_;
+};
+
+// A dead host must not hold a session forever: keep-alive probes after 60 s of silence, every
+// 10 s, 5 of them; unacknowledged data gives up after 120 s. No delay: the agent relays small
+// frames as they come and every frame is one write anyway.
+std::error_code set_relay_options(tcp::socket& socket) {
+    asio::error_code error;
+    socket.set_option(tcp::no_delay(true), error);
+    if (!error)
+        socket.set_option(asio::socket_base::keep_alive(true), error);
+    if (!error)
+        socket.set_option(TcpOption<TCP_KEEPIDLE>(60), error);
+    if (!error)
+        socket.set_option(TcpOption<TCP_KEEPINTVL>(10), error);
+    if (!error)
+        socket.set_option(TcpOption<TCP_KEEPCNT>(5), error);
+    if (!error)
+        socket.set_option(TcpOption<TCP_USER_TIMEOUT>(120'000), error);
+    return error;
+}
+
+Error os_failure(const asio::error_code& error) {
+    return io_error(error.value());
+}
+
+std::optional<asio::ip::address> literal_address(const std::string& host) {
+    asio::error_code error;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), error);
+        if (!error) {
+            return v6;
+        }
+        return std::nullopt;
+    }
+    const auto v4 = asio::ip::make_address_v4(host, error);
+    if (!error) {
+        return v4;
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<tcp::endpoint>> resolve_blocking(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status == EAI_SYSTEM) {
+        return std::unexpected(io_error(errno));
+    }
+    if (status != 0) {
+        return std::unexpected(
+            io_error(std::string("failed to lookup address information: ") + gai_strerror(status)));
+    }
+    std::vector<tcp::endpoint> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+            continue;
+        }
+        tcp::endpoint address;
+        std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+        address.resize(entry->ai_addrlen);
+        address.port(port);
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+// One lookup in flight. Shared with its thread, which may outlive the attempt that started it
+// (the set-up deadline does not wait for the resolver); the work guard keeps the event loop
+// alive until the answer has been handed back to it.
+struct PendingLookup {
+    explicit PendingLookup(const asio::any_io_executor& executor)
+        : answered(executor, asio::steady_timer::time_point::max()),
+          work(asio::make_work_guard(executor)) {}
+
+    asio::steady_timer answered;  // cancelled, on the event loop, when the answer is in
+    std::optional<Result<std::vector<tcp::endpoint>>> answer;
+    asio::executor_work_guard<asio::any_io_executor> work;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, std::uint16_t port) {
+    if (const auto literal = literal_address(host)) {
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
+    }
+    auto pending = std::make_shared<PendingLookup>(co_await asio::this_coro::executor);
+    std::thread([pending, host, port]() mutable {
+        auto answer = resolve_blocking(host, port);
+        auto executor = pending->answered.get_executor();
+        asio::post(executor, [pending = std::move(pending), answer = std::move(answer)]() mutable {
+            pending->answer = std::move(answer);
+            pending->answered.cancel();
+        });
+    }).detach();
+    while (!pending->answer) {
+        [[maybe_unused]] auto [woken] = co_await pending->answered.async_wait(kAwaitTuple);
+        if (!pending->answer) {
+            // Abandoned before the resolver answered: the attempt is over anyway.
+            co_return std::unexpected(io_error(ECANCELED));
+        }
+    }
+    auto addresses = std::move(*pending->answer);
+    if (addresses && addresses->empty()) {
+        co_return std::unexpected(io_error(std::string_view("could not resolve to any address")));
+    }
+    co_return addresses;
+}
+
+asio::awaitable<Result<tcp::socket>> dial(const std::vector<tcp::endpoint>& addresses) {
+    const auto executor = co_await asio::this_coro::executor;
+    Error last_failure = io_error(std::string_view("could not resolve to any address"));
+    for (const auto& address : addresses) {
+        tcp::socket socket(executor);
+        asio::error_code error;
+        socket.open(address.protocol(), error);
+        if (!error) {
+            std::tie(error) = co_await socket.async_connect(address, kAwaitTuple);
+        }
+        if (!error) {
+            error = set_relay_options(socket);
+        }
+        if (!error) {
+            co_return socket;
+        }
+        last_failure = os_failure(error);
+        if (error == asio::error::operation_aborted) {
+            break;
+        }
+    }
+    co_return std::unexpected(last_failure);
+}
+
+}  // namespace korvex::ws

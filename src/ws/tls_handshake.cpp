@@ -1,0 +1,97 @@
+#include "ws/tls_handshake.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ws/ws_error.hpp"
+
+namespace korvex::ws {
+namespace {
+
+constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool is_ip_literal(const std::string& name) {
+    asio::error_code error;
+    asio::ip::make_address(name, error);
+    return !error;
+}
+
+// The name the certificate must carry: the host without the brackets of an IPv6 literal.
+std::string certificate_name(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+Result<asio::ssl::context> client_context() {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    SSL_CTX* native = context.native_handle();
+    // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(native) != 1) {
+        const unsigned long code = ERR_get_error();
+        const char* reason = ERR_reason_error_string(code);
+        return std::unexpected(
+            tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
+    }
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+Result<void> expect_peer(SSL* ssl, const std::string& name) {
+    const bool named = is_ip_literal(name)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, name.c_str()) == 1;
+    if (!named) {
+        return std::unexpected(tls_error(Error::plain("cannot set the expected host name")));
+    }
+    return {};
+}
+
+Error handshake_failure(const asio::error_code& error, SSL* ssl) {
+    if (error.category() == asio::error::get_ssl_category()) {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
+        Error detail = Error::plain(reason != nullptr ? reason : error.message());
+        const long verification = SSL_get_verify_result(ssl);
+        if (verification != X509_V_OK) {
+            detail.causes.emplace_back(X509_verify_cert_error_string(verification));
+        }
+        return tls_error(detail);
+    }
+    if (error == asio::ssl::error::stream_truncated || error == asio::error::eof) {
+        return tls_error(Error::plain("unexpected eof while reading"));
+    }
+    return transport_failure(error);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp::socket socket,
+                                                                   const std::string& host) {
+    auto context = client_context();
+    if (!context) {
+        co_return std::unexpected(context.error());
+    }
+    auto tls = std::make_unique<TlsChannel>(std::move(socket), std::move(*context));
+    SSL* ssl = tls->stream.native_handle();
+    if (auto named = expect_peer(ssl, certificate_name(host)); !named) {
+        co_return std::unexpected(named.error());
+    }
+    auto [error] =
+        co_await tls->stream.async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
+    if (error) {
+        co_return std::unexpected(handshake_failure(error, ssl));
+    }
+    co_return tls;
+}
+
+}  // namespace korvex::ws

@@ -1,0 +1,97 @@
+#include "notify.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace korvex {
+namespace {
+
+// A datagram socket standing in for systemd, announced through NOTIFY_SOCKET as a path or,
+// with a leading "@", as an abstract address.
+class StandInManager {
+  public:
+    explicit StandInManager(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
+        if (name.front() == '@') {
+            address.sun_path[0] = '\0';
+        } else {
+            ::unlink(name.c_str());
+            path_ = name;
+        }
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0)
+            << std::strerror(errno);
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    }
+    ~StandInManager() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::close(fd_);
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // The next datagram, or nothing when none is waiting.
+    std::optional<std::string> receive() {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+std::string unique_name(const char* prefix) {
+    return std::string(prefix) + "korvex-notify-test-" + std::to_string(::getpid());
+}
+
+TEST(notify_test, sends_ready_and_status_to_a_path_or_abstract_socket) {
+    for (const std::string& name : {unique_name("/tmp/"), unique_name("@")}) {
+        SCOPED_TRACE(name);
+        StandInManager manager(name);
+        notify::ready();
+        notify::status("live: http://127.0.0.1:4000/watch/abc");
+        EXPECT_EQ(manager.receive(), "READY=1");
+        EXPECT_EQ(manager.receive(), "STATUS=live: http://127.0.0.1:4000/watch/abc");
+        EXPECT_EQ(manager.receive(), std::nullopt);
+    }
+}
+
+TEST(notify_test, control_characters_cannot_add_assignments) {
+    StandInManager manager(unique_name("@"));
+    // A host-supplied URL must not smuggle in "MAINPID=" or "STOPPING=1".
+    notify::status("live: x\nSTOPPING=1\r\tend\x7f");
+    EXPECT_EQ(manager.receive(), "STATUS=live: x STOPPING=1  end ");
+}
+
+TEST(notify_test, does_nothing_without_a_usable_socket) {
+    ::unsetenv("NOTIFY_SOCKET");
+    notify::ready();
+    // Each of these is ignored without a word: not absolute, empty, too long for an address,
+    // and a socket nobody listens on.
+    for (const std::string& name : {std::string("relative/socket"), std::string(""),
+                                    "/" + std::string(200, 'x'), unique_name("@absent-")}) {
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        notify::ready();
+        notify::status("connecting");
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,591 @@
+#include "session/serial_link.hpp"
+
+// The kernel's terminal structures, as the link itself uses them (not glibc's <termios.h>).
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korvex::session {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string ioctl_name(unsigned long request) {
+    switch (request) {
+        case TIOCEXCL:
+            return "ioctl TIOCEXCL";
+        case TIOCNXCL:
+            return "ioctl TIOCNXCL";
+        case TCGETS:
+            return "ioctl TCGETS";
+        case TCSETS:
+            return "ioctl TCSETS";
+        case TCGETS2:
+            return "ioctl TCGETS2";
+        case TCSETS2:
+            return "ioctl TCSETS2";
+        case TIOCSRS485:
+            return "ioctl TIOCSRS485";
+        default:
+            return "ioctl " + std::to_string(request);
+    }
+}
+
+std::string fcntl_name(int command) {
+    return command == F_GETFL ? "fcntl F_GETFL"
+                              : (command == F_SETFL ? "fcntl F_SETFL" : "fcntl other");
+}
+
+// Hands every call to the kernel unless the script answers it, and logs each call by name.
+// A scripted answer replaces the call, except that a scripted count for a write lets the kernel
+// take at most that many bytes (a short write that really happened).
+class ScriptedSys final : public sys::Sys {
+  public:
+    struct Answer {
+        std::string call;
+        int occurrence;  // 1 for the first call of that name
+        sys::Outcome outcome;
+    };
+
+    std::vector<Answer> script;
+    std::vector<std::string> calls;
+    int opened_fd = -1;
+    int open_flags = 0;
+    int flock_operation = 0;
+    std::vector<int> status_flags_set;
+    std::vector<int> closed_fds;
+    std::optional<std::array<std::uint8_t, kRs485BlockSize>> rs485_block;
+    // The second TCGETS reports an input flag word other than the one written.
+    bool misreport_settings = false;
+
+    sys::Outcome open(const char* path, int flags) override {
+        open_flags = flags;
+        auto answer = scripted("open");
+        if (!answer) {
+            answer = sys::real().open(path, flags);
+        }
+        if (*answer) {
+            opened_fd = static_cast<int>(**answer);
+        }
+        return *answer;
+    }
+    sys::Outcome ioctl(int fd, unsigned long request, void* argument) override {
+        const std::string name = ioctl_name(request);
+        if (request == TIOCSRS485) {
+            std::array<std::uint8_t, kRs485BlockSize> block{};
+            std::memcpy(block.data(), argument, block.size());
+            rs485_block = block;
+        }
+        if (auto answer = scripted(name)) {
+            return *answer;
+        }
+        const sys::Outcome outcome = sys::real().ioctl(fd, request, argument);
+        if (name == "ioctl TCGETS" && count_["ioctl TCGETS"] == 2 && misreport_settings) {
+            static_cast<termios*>(argument)->c_iflag ^= IXOFF;
+        }
+        return outcome;
+    }
+    sys::Outcome fcntl(int fd, int command, int argument) override {
+        if (command == F_SETFL) {
+            status_flags_set.push_back(argument);
+        }
+        if (auto answer = scripted(fcntl_name(command))) {
+            return *answer;
+        }
+        return sys::real().fcntl(fd, command, argument);
+    }
+    sys::Outcome flock(int fd, int operation) override {
+        flock_operation = operation;
+        if (auto answer = scripted("flock")) {
+            return *answer;
+        }
+        return sys::real().flock(fd, operation);
+    }
+    sys::Outcome read(int fd, std::span<std::uint8_t> buffer) override {
+        if (auto answer = scripted("read")) {
+            return *answer;
+        }
+        return sys::real().read(fd, buffer);
+    }
+    sys::Outcome write(int fd, std::span<const std::uint8_t> bytes) override {
+        auto answer = scripted("write");
+        if (answer && !*answer) {
+            return *answer;
+        }
+        if (answer) {
+            bytes = bytes.first(std::min(bytes.size(), static_cast<std::size_t>(**answer)));
+        }
+        return sys::real().write(fd, bytes);
+    }
+    sys::Outcome close(int fd) override {
+        closed_fds.push_back(fd);
+        if (auto answer = scripted("close")) {
+            return *answer;
+        }
+        return sys::real().close(fd);
+    }
+
+    int count(const std::string& call) const {
+        const auto found = count_.find(call);
+        return found == count_.end() ? 0 : found->second;
+    }
+
+  private:
+    std::optional<sys::Outcome> scripted(const std::string& call) {
+        calls.push_back(call);
+        const int occurrence = ++count_[call];
+        for (const Answer& answer : script) {
+            if (answer.call == call && answer.occurrence == occurrence) {
+                return answer.outcome;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::map<std::string, int> count_;
+};
+
+const sys::Outcome kInterrupted = std::unexpected(EINTR);
+const sys::Outcome kWouldBlock = std::unexpected(EAGAIN);
+
+// A pseudo-terminal: the link opens the slave, the test plays the far end of the line on the
+// master.
+class Pty {
+  public:
+    Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(::grantpt(master_), 0);
+        EXPECT_EQ(::unlockpt(master_), 0);
+        char name[128] = {};
+        EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
+        slave_path_ = name;
+    }
+    ~Pty() { ::close(master_); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    const std::string& slave_path() const { return slave_path_; }
+
+    void send(std::string_view bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What reached the far end: up to `count` bytes, waiting a generous while for each chunk.
+    std::string receive(std::size_t count) const {
+        std::string got;
+        while (got.size() < count) {
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 5000) != 1) {
+                break;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+            if (n <= 0) {
+                break;
+            }
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Nothing more arrives within a short while.
+    bool quiet() const {
+        pollfd ready{master_, POLLIN, 0};
+        return ::poll(&ready, 1, 100) == 0;
+    }
+    termios2 line_settings() const {
+        termios2 line{};
+        EXPECT_EQ(::ioctl(master_, TCGETS2, &line), 0);
+        return line;
+    }
+    void set_line_settings(const termios2& line) const {
+        EXPECT_EQ(::ioctl(master_, TCSETS2, &line), 0);
+    }
+
+  private:
+    int master_;
+    std::string slave_path_;
+};
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+        result.emplace(std::move(value));
+    });
+    io.restart();
+    io.run();
+    return std::move(*result);
+}
+
+// Results as text, so that a failing expectation shows what happened.
+std::string outcome_of(const Result<void>& done) {
+    return done ? "" : done.error().render();
+}
+std::string outcome_of(const Result<std::size_t>& got) {
+    return got ? std::to_string(*got) + " bytes" : got.error().render();
+}
+std::string outcome_of(const std::optional<Result<std::size_t>>& got) {
+    return got ? outcome_of(*got) : "would block";
+}
+
+// The calls of a successful open, in order.
+const std::vector<std::string> kOpenSequence = {
+    "open",          "ioctl TIOCEXCL", "flock",         "ioctl TCGETS",
+    "ioctl TCSETS",  "ioctl TCGETS",   "fcntl F_SETFL", "ioctl TCGETS2",
+    "ioctl TCSETS2", "fcntl F_GETFL",  "fcntl F_SETFL",
+};
+const std::vector<std::string> kRelease = {"ioctl TIOCNXCL", "close"};
+
+class serial_link_test : public ::testing::Test {
+  protected:
+    Result<SerialLink> open_link(std::uint32_t baud = 9600) {
+        return SerialLink::open(io.get_executor(), pty.slave_path(), baud, sys);
+    }
+    SerialLink open_or_fail() {
+        Result<SerialLink> link = open_link();
+        if (!link) {
+            ADD_FAILURE() << link.error().render();
+            std::abort();
+        }
+        return std::move(*link);
+    }
+
+    asio::io_context io;
+    Pty pty;
+    ScriptedSys sys;
+};
+
+TEST_F(serial_link_test, opens_in_order_and_releases_exclusive_use_then_closes) {
+    {
+        Result<SerialLink> link = open_link();
+        ASSERT_TRUE(link) << link.error().render();
+        EXPECT_EQ(sys.calls, kOpenSequence);
+        EXPECT_EQ(sys.open_flags, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(sys.flock_operation, LOCK_EX | LOCK_NB);
+        ASSERT_EQ(sys.status_flags_set.size(), 2u);
+        EXPECT_EQ(sys.status_flags_set[0], 0);
+        EXPECT_NE(sys.status_flags_set[1] & O_NONBLOCK, 0);
+        EXPECT_TRUE(sys.closed_fds.empty());
+    }
+    std::vector<std::string> expected = kOpenSequence;
+    expected.insert(expected.end(), kRelease.begin(), kRelease.end());
+    EXPECT_EQ(sys.calls, expected);
+    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
+}
+
+TEST_F(serial_link_test, configures_raw_8n1_at_any_rate_keeping_other_flags) {
+    termios2 before = pty.line_settings();
+    before.c_cflag &= ~HUPCL;  // not the link's to change
+    before.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+    before.c_iflag |= IXON | IXOFF | ICRNL | INPCK;
+    pty.set_line_settings(before);
+
+    Result<SerialLink> link = open_link(123457);
+    ASSERT_TRUE(link) << link.error().render();
+    const termios2 line = pty.line_settings();
+    EXPECT_EQ(line.c_cflag & (CBAUD | CIBAUD), static_cast<unsigned>(BOTHER));
+    EXPECT_EQ(line.c_ispeed, 123457u);
+    EXPECT_EQ(line.c_ospeed, 123457u);
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<unsigned>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(line.c_cflag & (CREAD | CLOCAL), static_cast<unsigned>(CREAD | CLOCAL));
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | ICRNL | INPCK | ISTRIP), 0u);
+    EXPECT_EQ(line.c_iflag & IGNPAR, static_cast<unsigned>(IGNPAR));
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(line.c_cc[VMIN], 1);
+    EXPECT_EQ(line.c_cc[VTIME], 0);
+}
+
+TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_closes) {
+    struct Row {
+        std::size_t failing_call;  // index into kOpenSequence
+        int errnum;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        // Step 1: nothing to give up yet.
+        {0, ENOENT, "No such file or directory"},
+        {0, EACCES, "Permission denied"},
+        // Step 2: another program holds the device in exclusive mode, or the lock elsewhere.
+        {1, EBUSY, "Device or resource busy"},
+        {2, EWOULDBLOCK, "Unable to acquire exclusive lock on serial port"},
+        {2, ENOLCK, "No locks available"},
+        // Steps 3 to 6: the description alone, without the number.
+        {3, EIO, "Input/output error"},
+        {4, EINVAL, "Invalid argument"},
+        {5, EIO, "Input/output error"},
+        {6, EBADF, "Bad file descriptor"},
+        {7, ENOTTY, "Inappropriate ioctl for device"},
+        {8, EINVAL, "Invalid argument"},
+        // Step 8: the number too.
+        {9, EBADF, "Bad file descriptor (os error 9)"},
+        {10, EPERM, "Operation not permitted (os error 1)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(kOpenSequence[row.failing_call] + " failing with " + row.text);
+        const std::string& call = kOpenSequence[row.failing_call];
+        int occurrence = 0;
+        for (std::size_t i = 0; i <= row.failing_call; ++i) {
+            occurrence += kOpenSequence[i] == call ? 1 : 0;
+        }
+        ScriptedSys failing;
+        failing.script = {{call, occurrence, std::unexpected(row.errnum)}};
+
+        Result<SerialLink> link =
+            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, failing);
+
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().render(), row.text);
+        std::vector<std::string> expected(kOpenSequence.begin(),
+                                          kOpenSequence.begin() + row.failing_call + 1);
+        if (row.failing_call > 0) {
+            expected.insert(expected.end(), kRelease.begin(), kRelease.end());
+            EXPECT_EQ(failing.closed_fds, std::vector<int>{failing.opened_fd});
+        }
+        EXPECT_EQ(failing.calls, expected);
+    }
+}
+
+TEST_F(serial_link_test, settings_the_device_did_not_keep_fail_the_open) {
+    sys.misreport_settings = true;
+    Result<SerialLink> link = open_link();
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
+    EXPECT_EQ(sys.count("ioctl TCGETS2"), 0);
+    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 1);
+    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
+}
+
+TEST_F(serial_link_test, a_descriptor_the_executor_refuses_fails_with_its_number) {
+    // The executor already watches this very descriptor number, so registering it again fails.
+    const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    asio::posix::stream_descriptor watched(io, fd);
+    sys.script = {{"open", 1, fd}, {"close", 1, 0}};
+
+    Result<SerialLink> link = open_link();
+
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().render(), "File exists (os error 17)");
+    EXPECT_EQ(std::vector<std::string>(sys.calls.end() - 2, sys.calls.end()), kRelease);
+    EXPECT_EQ(sys.closed_fds, std::vector<int>{fd});
+}
+
+TEST_F(serial_link_test, a_path_with_a_nul_byte_is_an_invalid_argument) {
+    Result<SerialLink> link =
+        SerialLink::open(io.get_executor(), pty.slave_path() + std::string(1, '\0'), 9600, sys);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().render(), "Invalid argument");
+    EXPECT_TRUE(sys.calls.empty());
+}
+
+TEST_F(serial_link_test, moving_a_link_releases_the_device_exactly_once) {
+    Pty other_pty;
+    {
+        SerialLink link = open_or_fail();
+        const int first_fd = sys.opened_fd;
+        SerialLink moved = std::move(link);
+        EXPECT_TRUE(sys.closed_fds.empty());
+
+        Result<SerialLink> other =
+            SerialLink::open(io.get_executor(), other_pty.slave_path(), 9600, sys);
+        ASSERT_TRUE(other);
+        moved = std::move(*other);  // the link moved onto lets go of its own device first
+        EXPECT_EQ(sys.closed_fds, std::vector<int>{first_fd});
+    }
+    EXPECT_EQ(sys.closed_fds.size(), 2u);
+    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 2);
+}
+
+TEST(serial_link_rs485_test, request_block_enables_rts_on_send_and_nothing_else) {
+    std::array<std::uint8_t, kRs485BlockSize> expected{};
+    expected[0] = 3;  // SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, little-endian u32
+    EXPECT_THAT(rs485_request_block(), ElementsAreArray(expected));
+}
+
+TEST_F(serial_link_test, rs485_request_reports_success_or_warns_with_the_error) {
+    {
+        ScriptedSys accepting;
+        accepting.script = {{"ioctl TIOCSRS485", 1, 0}};
+        Result<SerialLink> link =
+            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, accepting);
+        ASSERT_TRUE(link);
+        ::testing::internal::CaptureStderr();
+        link->enable_rs485();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "RS-485 mode enabled (kernel TIOCSRS485)\n");
+        ASSERT_TRUE(accepting.rs485_block);
+        EXPECT_EQ(*accepting.rs485_block, rs485_request_block());
+    }
+    // A pseudo-terminal has no RS-485 support at all.
+    SerialLink link = open_or_fail();
+    ::testing::internal::CaptureStderr();
+    link.enable_rs485();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: could not enable kernel RS-485 (Inappropriate ioctl for device (os error "
+              "25)); use a hardware auto-direction transceiver\n");
+}
+
+TEST_F(serial_link_test, write_all_writes_every_byte_through_interruptions_and_short_writes) {
+    struct Row {
+        std::string name;
+        std::vector<sys::Outcome> writes;  // answers to the successive write calls
+        std::string text;                  // the failure, or empty for success
+        std::size_t delivered;             // bytes of "0123456789" that reach the line
+        int write_calls;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {}, "", 10, 1},
+        {"interrupted call is repeated", {kInterrupted, kInterrupted}, "", 10, 3},
+        {"would block waits for readiness and writes again", {kWouldBlock}, "", 10, 2},
+        {"short writes advance by the count", {1, 2, kInterrupted, 3}, "", 10, 5},
+        {"zero bytes accepted", {0}, "write zero", 0, 1},
+        {"zero bytes accepted after a short write", {4, 0}, "write zero", 4, 2},
+        {"other errors carry their number",
+         {std::unexpected(EIO)},
+         "Input/output error (os error 5)",
+         0,
+         1},
+        {"error after a short write",
+         {2, std::unexpected(ENXIO)},
+         "No such device or address (os error 6)",
+         2,
+         2},
+    };
+    SerialLink link = open_or_fail();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int writes_before = sys.count("write");
+        sys.script.clear();
+        for (std::size_t i = 0; i < row.writes.size(); ++i) {
+            sys.script.push_back({"write", writes_before + static_cast<int>(i) + 1, row.writes[i]});
+        }
+
+        const Result<void> written = run(io, link.write_all(bytes_of("0123456789")));
+
+        EXPECT_EQ(outcome_of(written), row.text);
+        EXPECT_EQ(sys.count("write") - writes_before, row.write_calls);
+        EXPECT_EQ(pty.receive(row.delivered), std::string("0123456789").substr(0, row.delivered));
+        EXPECT_TRUE(pty.quiet());
+    }
+}
+
+TEST_F(serial_link_test, write_all_of_nothing_leaves_the_device_untouched) {
+    SerialLink link = open_or_fail();
+    const std::vector<std::string> calls_before = sys.calls;
+    EXPECT_TRUE(run(io, link.write_all({})));
+    EXPECT_EQ(sys.calls, calls_before);
+}
+
+TEST_F(serial_link_test, read_returns_one_read_after_interruptions_or_gives_the_outcome) {
+    struct Row {
+        std::string name;
+        std::vector<sys::Outcome> reads;  // answers before the kernel's own
+        std::string outcome;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {}, "3 bytes"},
+        {"interrupted call is repeated", {kInterrupted}, "3 bytes"},
+        {"would block waits again", {kWouldBlock, kInterrupted, kWouldBlock}, "3 bytes"},
+        {"end of file", {0}, "0 bytes"},
+        {"other errors carry their number",
+         {std::unexpected(EIO)},
+         "Input/output error (os error 5)"},
+    };
+    SerialLink link = open_or_fail();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int reads_before = sys.count("read");
+        sys.script.clear();
+        for (std::size_t i = 0; i < row.reads.size(); ++i) {
+            sys.script.push_back({"read", reads_before + static_cast<int>(i) + 1, row.reads[i]});
+        }
+        pty.send("abc");
+
+        std::array<std::uint8_t, 4096> buffer{};
+        const Result<std::size_t> got = run(io, link.read(buffer));
+
+        EXPECT_EQ(outcome_of(got), row.outcome);
+        // The bytes a scripted answer left in the device are still there for the next read.
+        if (!got || *got == 0) {
+            EXPECT_EQ(outcome_of(run(io, link.read(buffer))), "3 bytes");
+        }
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "abc");
+    }
+}
+
+TEST_F(serial_link_test, try_read_takes_nothing_when_the_line_is_idle) {
+    SerialLink link = open_or_fail();
+    std::array<std::uint8_t, 16> buffer{};
+    EXPECT_EQ(outcome_of(link.try_read(buffer)), "would block");
+}
+
+TEST_F(serial_link_test, an_abandoned_read_takes_no_byte) {
+    SerialLink link = open_or_fail();
+    std::array<std::uint8_t, 4096> buffer{};
+    asio::cancellation_signal abandon;
+    std::optional<Result<std::size_t>> abandoned;
+    asio::co_spawn(io, link.read(buffer),
+                   asio::bind_cancellation_slot(
+                       abandon.slot(), [&](std::exception_ptr thrown, Result<std::size_t> got) {
+                           if (!thrown) {
+                               abandoned = std::move(got);
+                           }
+                       }));
+    io.poll();  // the read now waits for readiness
+
+    // The bytes arrive, but the read is abandoned before it is resumed.
+    pty.send("xyz");
+    pollfd ready{sys.opened_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    abandon.emit(asio::cancellation_type::terminal);
+    io.run();
+    if (abandoned) {
+        EXPECT_FALSE(*abandoned) << "the abandoned read took " << outcome_of(*abandoned);
+    }
+
+    EXPECT_EQ(outcome_of(run(io, link.read(buffer))), "3 bytes");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "xyz");
+}
+
+TEST_F(serial_link_test, wait_readable_consumes_nothing) {
+    SerialLink link = open_or_fail();
+    pty.send("q");
+    run(io, [&]() -> asio::awaitable<int> {
+        co_await link.wait_readable();
+        co_await link.wait_readable();
+        co_return 0;
+    }());
+    std::array<std::uint8_t, 8> buffer{};
+    EXPECT_EQ(outcome_of(link.try_read(buffer)), "1 bytes");
+}
+
+}  // namespace
+}  // namespace korvex::session
