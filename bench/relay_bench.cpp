@@ -999,9 +999,9 @@ int run(const Options& options) {
     std::printf("  peak RSS      %.2f MiB\n", double(peak_rss_kib) / 1024.0);
     std::printf(
         "RESULT label=%s s2h_mbps=%.2f s2h_cpu=%.3f h2s_mbps=%.2f h2s_cpu=%.3f p50_us=%.1f "
-        "p99_us=%.1f rss_kib=%" PRIu64 "\n",
+        "p99_us=%.1f rss_kib=%" PRIu64 " s2h_messages=%" PRIu64 "\n",
         options.label.c_str(), s2h.mbps, s2h.cpu_per_gib, h2s.mbps, h2s.cpu_per_gib, p50, p99,
-        peak_rss_kib);
+        peak_rss_kib, s2h_messages);
     return 0;
 }
 
