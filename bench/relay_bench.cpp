@@ -75,7 +75,8 @@ struct Options {
     Mode mode = Mode::raw_tcp;
     std::vector<std::string> command;
     std::string label;
-    uint64_t bytes = 64 * kMiB;
+    uint64_t serial_to_host_bytes = 64 * kMiB;
+    uint64_t host_to_serial_bytes = 64 * kMiB;
     int pings = 10'000;
     int warmup_pings = 200;
     uint8_t lane = 0;
@@ -93,7 +94,9 @@ void print_usage() {
         "In COMMAND, {pty} becomes the pseudo-terminal's slave path and {port} the sink's port.\n"
         "Options:\n"
         "  --bytes N[K|M|G]  bytes each way (default 64M)\n"
-        "  --pings N         timed 32-byte echoes (default 10000)\n"
+        "  --s2h-bytes N     serial->host bytes only (0 skips the phase)\n"
+        "  --h2s-bytes N     host->serial bytes only (0 skips the phase)\n"
+        "  --pings N         timed 32-byte echoes (default 10000, 0 skips them)\n"
         "  --warmup N        untimed echoes before them (default 200)\n"
         "  --lane N          lane byte the relay tags serial bytes with (WebSocket, default 0)\n"
         "  --chunk N         payload bytes per host message or TCP write (default 4096)\n"
@@ -111,12 +114,15 @@ uint64_t parse_count(std::string_view text, std::string_view option) {
     if (ec != std::errc{} || suffix.size() > 1) {
         fail("bad value '" + std::string(text) + "' for " + std::string(option));
     }
-    if (suffix == "K" || suffix == "k")
+    if (suffix == "K" || suffix == "k") {
         value *= 1024;
-    if (suffix == "M" || suffix == "m")
+    }
+    if (suffix == "M" || suffix == "m") {
         value *= kMiB;
-    if (suffix == "G" || suffix == "g")
+    }
+    if (suffix == "G" || suffix == "g") {
         value *= 1024 * kMiB;
+    }
     return value;
 }
 
@@ -125,8 +131,9 @@ Options parse_options(int argc, char** argv) {
     bool floor = false;
     int i = 1;
     auto value = [&](std::string_view option) -> std::string_view {
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             fail("missing value for " + std::string(option));
+        }
         return argv[++i];
     };
     for (; i < argc; ++i) {
@@ -142,7 +149,12 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--floor") {
             floor = true;
         } else if (arg == "--bytes") {
-            options.bytes = parse_count(value(arg), arg);
+            options.serial_to_host_bytes = options.host_to_serial_bytes =
+                parse_count(value(arg), arg);
+        } else if (arg == "--s2h-bytes") {
+            options.serial_to_host_bytes = parse_count(value(arg), arg);
+        } else if (arg == "--h2s-bytes") {
+            options.host_to_serial_bytes = parse_count(value(arg), arg);
         } else if (arg == "--pings") {
             options.pings = static_cast<int>(parse_count(value(arg), arg));
         } else if (arg == "--warmup") {
@@ -166,20 +178,22 @@ Options parse_options(int argc, char** argv) {
             fail("unknown option '" + std::string(arg) + "' (try --help)");
         }
     }
-    for (; i < argc; ++i)
+    for (; i < argc; ++i) {
         options.command.emplace_back(argv[i]);
+    }
     if (floor) {
         options.mode = Mode::raw_tcp;
         options.command = {"/proc/self/exe", "--floor-relay", "{pty}", "{port}"};
-        if (options.label.empty())
+        if (options.label.empty()) {
             options.label = "floor";
+        }
     }
-    if (options.command.empty())
+    if (options.command.empty()) {
         fail("no relay command given (try --help)");
-    if (options.chunk == 0 || options.chunk > kMiB)
+    }
+    if (options.chunk == 0 || options.chunk > kMiB) {
         fail("--chunk must be 1 to 1048576");
-    if (options.pings < 1)
-        fail("--pings must be at least 1");
+    }
     if (options.label.empty()) {
         std::string_view program = options.command.front();
         options.label = program.substr(program.rfind('/') + 1);
@@ -216,8 +230,9 @@ class Pattern {
             Bytes expected = at(offset, received.size());
             if (std::memcmp(expected.data(), received.data(), expected.size()) != 0) {
                 size_t bad = 0;
-                while (expected[bad] == received[bad])
+                while (expected[bad] == received[bad]) {
                     ++bad;
+                }
                 char text[160];
                 std::snprintf(text, sizeof text, "%s: byte %" PRIu64 " is 0x%02x, expected 0x%02x",
                               direction, offset + bad, received[bad], expected[bad]);
@@ -237,24 +252,30 @@ class Pattern {
 
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         fail_os("fcntl(O_NONBLOCK)");
+    }
 }
 
 // Returns the bytes read, 0 when nothing is ready; end of file or a failure ends the run.
 size_t read_some(int fd, uint8_t* data, size_t size, const char* what) {
     for (;;) {
         ssize_t n = read(fd, data, size);
-        if (n > 0)
+        if (n > 0) {
             return static_cast<size_t>(n);
-        if (n == 0)
+        }
+        if (n == 0) {
             fail(std::string(what) + ": the relay closed it");
-        if (errno == EINTR)
+        }
+        if (errno == EINTR) {
             continue;
-        if (errno == EAGAIN)
+        }
+        if (errno == EAGAIN) {
             return 0;
-        if (errno == EIO)
+        }
+        if (errno == EIO) {
             fail(std::string(what) + ": the relay closed it (EIO)");
+        }
         fail_os(std::string("read from ") + what);
     }
 }
@@ -262,12 +283,15 @@ size_t read_some(int fd, uint8_t* data, size_t size, const char* what) {
 size_t write_some(int fd, Bytes data, const char* what) {
     for (;;) {
         ssize_t n = write(fd, data.data(), data.size());
-        if (n >= 0)
+        if (n >= 0) {
             return static_cast<size_t>(n);
-        if (errno == EINTR)
+        }
+        if (errno == EINTR) {
             continue;
-        if (errno == EAGAIN)
+        }
+        if (errno == EAGAIN) {
             return 0;
+        }
         fail_os(std::string("write to ") + what);
     }
 }
@@ -278,8 +302,9 @@ class StallWatch {
     explicit StallWatch(int seconds) : limit_ns_(uint64_t(seconds) * 1'000'000'000u) {}
     void progress() { last_ = now_ns(); }
     void check(const std::function<std::string()>& state) const {
-        if (now_ns() - last_ > limit_ns_)
+        if (now_ns() - last_ > limit_ns_) {
             fail("no progress for the stall limit: " + state());
+        }
     }
 
   private:
@@ -304,16 +329,19 @@ std::string substitute(std::string text, const std::string& pty, uint16_t port) 
 
 pid_t start_relay(const Options& options, const std::string& pty, uint16_t port) {
     std::vector<std::string> words;
-    for (const auto& word : options.command)
+    for (const auto& word : options.command) {
         words.push_back(substitute(word, pty, port));
+    }
     std::vector<char*> argv;
-    for (auto& word : words)
+    for (auto& word : words) {
         argv.push_back(word.data());
+    }
     argv.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         fail_os("fork");
+    }
     if (pid == 0) {
         int log = open(options.relay_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -331,43 +359,54 @@ pid_t start_relay(const Options& options, const std::string& pty, uint16_t port)
 void check_relay_alive(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
-        if (WIFEXITED(status))
+        if (WIFEXITED(status)) {
             fail("the relay exited with status " + std::to_string(WEXITSTATUS(status)));
+        }
         fail("the relay died from signal " + std::to_string(WTERMSIG(status)));
     }
 }
 
+// Ends the relay and everything it started: it leads its own process group, and a wrapper such
+// as strace only writes its summary once the process it traces has ended.
 void stop_relay(pid_t pid) {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10'000);
+    kill(-pid, SIGTERM);
+    bool exited = false;
+    for (int i = 0; i < 500 && !exited; ++i) {
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!exited) {
+            usleep(10'000);
+        }
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    kill(-pid, SIGKILL);
+    if (!exited) {
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 struct ProcessSample {
+    pid_t pid = 0;
     double cpu_seconds = 0;  // user + system, all threads
     uint64_t peak_rss_kib = 0;
 };
 
 ProcessSample sample_process(pid_t pid) {
     ProcessSample sample;
+    sample.pid = pid;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     // The command name may hold spaces and parentheses; the fields start after its last ')'.
     size_t close = line.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
         fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+    }
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     uint64_t utime = 0, stime = 0;
     for (int index = 3; fields >> field; ++index) {
-        if (index == 14)
+        if (index == 14) {
             utime = std::stoull(field);
+        }
         if (index == 15) {
             stime = std::stoull(field);
             break;
@@ -377,8 +416,9 @@ ProcessSample sample_process(pid_t pid) {
 
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
+        if (line.rfind("VmHWM:", 0) == 0) {
             sample.peak_rss_kib = std::stoull(line.substr(6));
+        }
     }
     return sample;
 }
@@ -415,14 +455,16 @@ class Sink {
         }
         std::string rest = head.substr(end + 4);
         head.resize(end + 2);
-        if (options_.verbose)
+        if (options_.verbose) {
             std::fprintf(stderr, "--- request\n%s", head.c_str());
+        }
         if (head.rfind("GET /agent/socket HTTP/1.1\r\n", 0) != 0) {
             fail("unexpected request line: " + head.substr(0, head.find('\r')));
         }
         std::string key = header_value(head, "sec-websocket-key");
-        if (key.empty())
+        if (key.empty()) {
             fail("the request has no Sec-WebSocket-Key");
+        }
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
@@ -444,10 +486,12 @@ class Sink {
                 fill();
             }
         }
-        if (options_.verbose)
+        if (options_.verbose) {
             std::fprintf(stderr, "--- hello\n%s\n", hello.c_str());
-        if (hello.find("\"t\":\"hello\"") == std::string::npos)
+        }
+        if (hello.find("\"t\":\"hello\"") == std::string::npos) {
             fail("first message is not a hello: " + hello);
+        }
     }
 
     // Reads what the socket holds into the inbound buffer.
@@ -457,8 +501,9 @@ class Sink {
             in_end_ -= in_start_;
             in_start_ = 0;
         }
-        if (in_end_ == in_.size())
+        if (in_end_ == in_.size()) {
             fail("a frame larger than the sink's buffer");
+        }
         in_end_ +=
             read_some(fd_, in_.data() + in_end_, in_.size() - in_end_, "the host connection");
     }
@@ -491,8 +536,9 @@ class Sink {
             header_size = 4;
         } else {
             header[1] = 127;
-            for (int i = 0; i < 8; ++i)
+            for (int i = 0; i < 8; ++i) {
                 header[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+            }
             header_size = 10;
         }
         header[header_size++] = 0x5a;  // the agent drops the host's lane byte unread
@@ -519,8 +565,9 @@ class Sink {
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         size_t at = lower.find("\r\n" + lower_name + ":");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return {};
+        }
         at += lower_name.size() + 3;
         size_t end = head.find("\r\n", at);
         std::string value = head.substr(at, end - at);
@@ -533,8 +580,9 @@ class Sink {
 
     void wait_readable(StallWatch& stall, const char* awaited) {
         pollfd fd{fd_, POLLIN, 0};
-        while (poll(&fd, 1, 200) == 0)
+        while (poll(&fd, 1, 200) == 0) {
             stall.check([&] { return std::string("waiting for ") + awaited; });
+        }
         stall.progress();
     }
 
@@ -542,8 +590,9 @@ class Sink {
         while (has_output()) {
             pollfd fd{fd_, POLLOUT, 0};
             poll(&fd, 1, 200);
-            if (write_pending() > 0)
+            if (write_pending() > 0) {
                 stall.progress();
+            }
             stall.check([] { return std::string("sending the handshake response"); });
         }
     }
@@ -555,57 +604,70 @@ class Sink {
         for (;;) {
             uint8_t* frame = in_.data() + in_start_;
             size_t available = in_end_ - in_start_;
-            if (available < 2)
+            if (available < 2) {
                 return;
+            }
             uint8_t opcode = frame[0] & 0x0f;
             bool fin = frame[0] & 0x80;
-            if (!(frame[1] & 0x80))
+            if (!(frame[1] & 0x80)) {
                 fail("the agent sent an unmasked frame");
+            }
             uint64_t length = frame[1] & 0x7f;
             size_t header = 2;
             if (length == 126) {
-                if (available < 4)
+                if (available < 4) {
                     return;
+                }
                 length = (uint64_t(frame[2]) << 8) | frame[3];
                 header = 4;
             } else if (length == 127) {
-                if (available < 10)
+                if (available < 10) {
                     return;
+                }
                 length = 0;
-                for (int i = 0; i < 8; ++i)
+                for (int i = 0; i < 8; ++i) {
                     length = (length << 8) | frame[2 + i];
+                }
                 header = 10;
             }
-            if (length > in_.size() - 14)
+            if (length > in_.size() - 14) {
                 fail("a frame of " + std::to_string(length) + " bytes");
-            if (available < header + 4 + length)
+            }
+            if (available < header + 4 + length) {
                 return;
+            }
             const uint8_t* mask = frame + header;
             uint8_t* payload = frame + header + 4;
-            for (uint64_t i = 0; i < length; ++i)
+            for (uint64_t i = 0; i < length; ++i) {
                 payload[i] ^= mask[i & 3];
+            }
             in_start_ += header + 4 + length;
             Bytes body(payload, length);
 
-            if (opcode == 0x8)
+            if (opcode == 0x8) {
                 fail("the agent sent a close frame");
+            }
             if (opcode >= 0x8) {
                 ++control_frames_;
                 continue;
             }
             if (want_text) {
-                if (opcode != 0x1 || !fin)
+                if (opcode != 0x1 || !fin) {
                     fail("expected the hello as one text frame");
+                }
                 deliver(body);
                 return;
             }
-            if (opcode == 0x1)
+            if (opcode == 0x1) {
                 fail("the agent sent a text message during the run");
+            }
             if (opcode == 0x2) {
-                if (in_message_)
+                if (in_message_) {
                     fail("a new message inside a fragmented one");
-                if (body.empty() && fin)
+                }
+                if (body.empty() && fin) {
                     fail("the agent sent an empty binary message");
+                }
                 in_message_ = true;
                 lane_pending_ = true;
                 ++data_messages_;
@@ -621,14 +683,17 @@ class Sink {
                 body = body.subspan(1);
             }
             if (fin) {
-                if (lane_pending_)
+                if (lane_pending_) {
                     fail("a binary message without a lane byte");
-                if (body.empty() && opcode == 0x2)
+                }
+                if (body.empty() && opcode == 0x2) {
                     fail("a binary message with a lane byte only");
+                }
                 in_message_ = false;
             }
-            if (!body.empty())
+            if (!body.empty()) {
                 deliver(body);
+            }
         }
     }
 
@@ -647,18 +712,22 @@ class Sink {
 
 int listen_loopback(uint16_t& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         fail_os("socket");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) < 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) < 0) {
         fail_os("bind");
-    if (listen(fd, 1) < 0)
+    }
+    if (listen(fd, 1) < 0) {
         fail_os("listen");
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0)
+    }
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
         fail_os("getsockname");
+    }
     port = ntohs(address.sin_port);
     return fd;
 }
@@ -670,8 +739,9 @@ int accept_relay(int listener, pid_t relay, StallWatch& stall) {
         stall.check([] { return std::string("waiting for the relay to connect"); });
     }
     int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0)
+    if (connection < 0) {
         fail_os("accept");
+    }
     int one = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     stall.progress();
@@ -698,24 +768,26 @@ struct Bench {
     }
 
     // Serial line → network: writes the stream into the pty master, reads it from the sink.
-    double serial_to_host() {
+    double serial_to_host(uint64_t total) {
         uint64_t sent = 0, received = 0;
         uint64_t start = now_ns();
-        while (received < options.bytes) {
-            pollfd fds[2] = {{master, short(POLLIN | (sent < options.bytes ? POLLOUT : 0)), 0},
+        while (received < total) {
+            pollfd fds[2] = {{master, short(POLLIN | (sent < total ? POLLOUT : 0)), 0},
                              {sink.fd(), POLLIN, 0}};
             poll(fds, 2, 200);
-            if (fds[0].revents & POLLIN)
+            if (fds[0].revents & POLLIN) {
                 refuse_pty_bytes("serial->host");
+            }
             if (fds[0].revents & POLLOUT) {
-                Bytes piece = pattern.at(sent, std::min<uint64_t>(64 * 1024, options.bytes - sent));
+                Bytes piece = pattern.at(sent, std::min<uint64_t>(64 * 1024, total - sent));
                 sent += write_some(master, piece, "the pty");
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 sink.fill();
                 sink.take_payload([&](Bytes bytes) {
-                    if (received + bytes.size() > options.bytes)
+                    if (received + bytes.size() > total) {
                         fail("serial->host: extra bytes");
+                    }
                     pattern.verify(received, bytes, "serial->host");
                     received += bytes.size();
                     stall.progress();
@@ -727,21 +799,21 @@ struct Bench {
     }
 
     // Network → serial line: sends the stream as host messages, reads it from the pty master.
-    double host_to_serial() {
+    double host_to_serial(uint64_t total) {
         uint64_t queued = 0, received = 0;
         uint64_t start = now_ns();
-        while (received < options.bytes) {
-            while (queued < options.bytes && sink.queued() < 128 * 1024) {
-                Bytes piece =
-                    pattern.at(queued, std::min<uint64_t>(options.chunk, options.bytes - queued));
+        while (received < total) {
+            while (queued < total && sink.queued() < 128 * 1024) {
+                Bytes piece = pattern.at(queued, std::min<uint64_t>(options.chunk, total - queued));
                 sink.queue_message(piece);
                 queued += piece.size();
             }
             pollfd fds[2] = {{master, POLLIN, 0},
                              {sink.fd(), short(POLLIN | (sink.has_output() ? POLLOUT : 0)), 0}};
             poll(fds, 2, 200);
-            if (fds[1].revents & POLLOUT)
+            if (fds[1].revents & POLLOUT) {
                 sink.write_pending();
+            }
             if (fds[1].revents & POLLIN) {
                 sink.fill();
                 sink.take_payload(
@@ -749,12 +821,14 @@ struct Bench {
             }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 size_t n = read_some(master, scratch.data(), scratch.size(), "the pty");
-                if (received + n > options.bytes)
+                if (received + n > total) {
                     fail("host->serial: extra bytes");
+                }
                 pattern.verify(received, Bytes(scratch).first(n), "host->serial");
                 received += n;
-                if (n > 0)
+                if (n > 0) {
                     stall.progress();
+                }
             }
             stall.check([&] { return progress_text("host->serial", queued, received); });
         }
@@ -764,8 +838,9 @@ struct Bench {
     // One 32-byte echo: sink → relay → pty master, echoed back as it arrives → relay → sink.
     uint64_t echo(uint64_t index) {
         Bytes message = pattern.at(index * 997, kEchoSize);
-        if (message.size() < kEchoSize)
+        if (message.size() < kEchoSize) {
             message = pattern.at(0, kEchoSize);
+        }
         size_t at_pty = 0, back = 0;
         uint64_t start = now_ns();
         sink.queue_message(message);
@@ -774,12 +849,14 @@ struct Bench {
             pollfd fds[2] = {{master, POLLIN, 0},
                              {sink.fd(), short(POLLIN | (sink.has_output() ? POLLOUT : 0)), 0}};
             poll(fds, 2, 200);
-            if (fds[1].revents & POLLOUT)
+            if (fds[1].revents & POLLOUT) {
                 sink.write_pending();
+            }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 size_t n = read_some(master, scratch.data(), scratch.size(), "the pty");
-                if (at_pty + n > kEchoSize)
+                if (at_pty + n > kEchoSize) {
                     fail("echo: extra bytes on the pty");
+                }
                 if (std::memcmp(scratch.data(), message.data() + at_pty, n) != 0) {
                     fail("echo " + std::to_string(index) + ": wrong bytes on the pty");
                 }
@@ -791,8 +868,9 @@ struct Bench {
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 sink.fill();
                 sink.take_payload([&](Bytes bytes) {
-                    if (back + bytes.size() > kEchoSize)
+                    if (back + bytes.size() > kEchoSize) {
                         fail("echo: extra bytes from the relay");
+                    }
                     if (std::memcmp(bytes.data(), message.data() + back, bytes.size()) != 0) {
                         fail("echo " + std::to_string(index) + ": wrong bytes back");
                     }
@@ -821,20 +899,43 @@ double percentile(const std::vector<uint64_t>& sorted, double fraction) {
     return double(sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
 }
 
+struct Throughput {
+    double mbps = 0;
+    double cpu_per_gib = 0;
+    ProcessSample end;
+};
+
+// Runs one throughput phase of total bytes (none when 0) and the relay's CPU time over it.
+Throughput measure(const ProcessSample& start, uint64_t total,
+                   const std::function<double(uint64_t)>& phase) {
+    Throughput result{0, 0, start};
+    if (total == 0) {
+        return result;
+    }
+    double seconds = phase(total);
+    result.end = sample_process(start.pid);
+    result.mbps = double(total) / 1e6 / seconds;
+    result.cpu_per_gib = (result.end.cpu_seconds - start.cpu_seconds) / (double(total) / kGiB);
+    return result;
+}
+
 int run(const Options& options) {
     signal(SIGPIPE, SIG_IGN);
     Pattern pattern;
 
     int master = -1, slave = -1;
     char slave_path[256];
-    if (openpty(&master, &slave, slave_path, nullptr, nullptr) < 0)
+    if (openpty(&master, &slave, slave_path, nullptr, nullptr) < 0) {
         fail_os("openpty");
+    }
     termios raw{};
-    if (tcgetattr(slave, &raw) < 0)
+    if (tcgetattr(slave, &raw) < 0) {
         fail_os("tcgetattr");
+    }
     cfmakeraw(&raw);
-    if (tcsetattr(slave, TCSANOW, &raw) < 0)
+    if (tcsetattr(slave, TCSANOW, &raw) < 0) {
         fail_os("tcsetattr");
+    }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     set_nonblocking(master);
@@ -851,53 +952,56 @@ int run(const Options& options) {
     close(listener);
 
     Sink sink(connection, options);
-    if (options.mode == Mode::websocket)
+    if (options.mode == Mode::websocket) {
         sink.accept_websocket(stall);
+    }
     set_nonblocking(connection);
 
     Bench bench{options, pattern, master, sink, relay, stall};
-    for (int i = 0; i < options.warmup_pings; ++i)
+    for (int i = 0; i < options.warmup_pings; ++i) {
         bench.echo(uint64_t(i));
+    }
     std::vector<uint64_t> rtts;
     rtts.reserve(size_t(options.pings));
-    for (int i = 0; i < options.pings; ++i)
+    for (int i = 0; i < options.pings; ++i) {
         rtts.push_back(bench.echo(uint64_t(options.warmup_pings + i)));
+    }
     std::sort(rtts.begin(), rtts.end());
 
     ProcessSample before = sample_process(relay);
     uint64_t messages_before = sink.data_messages();
-    double s2h_seconds = bench.serial_to_host();
-    ProcessSample middle = sample_process(relay);
+    Throughput s2h = measure(before, options.serial_to_host_bytes,
+                             [&](uint64_t total) { return bench.serial_to_host(total); });
     uint64_t s2h_messages = sink.data_messages() - messages_before;
-    double h2s_seconds = bench.host_to_serial();
-    ProcessSample after = sample_process(relay);
+    Throughput h2s = measure(s2h.end, options.host_to_serial_bytes,
+                             [&](uint64_t total) { return bench.host_to_serial(total); });
+    uint64_t peak_rss_kib = sample_process(relay).peak_rss_kib;
     stop_relay(relay);
     close(connection);
     close(master);
 
-    double gib = double(options.bytes) / kGiB;
-    double mb = double(options.bytes) / 1e6;
-    double s2h_mbps = mb / s2h_seconds, h2s_mbps = mb / h2s_seconds;
-    double s2h_cpu = (middle.cpu_seconds - before.cpu_seconds) / gib;
-    double h2s_cpu = (after.cpu_seconds - middle.cpu_seconds) / gib;
-    double p50 = percentile(rtts, 0.50), p99 = percentile(rtts, 0.99);
-
-    std::printf("%s (%s): %.1f MiB each way, %d echoes of %zu bytes\n", options.label.c_str(),
-                options.mode == Mode::websocket ? "WebSocket" : "raw TCP",
-                double(options.bytes) / double(kMiB), options.pings, kEchoSize);
-    std::printf("  serial->host  %8.1f MB/s  %6.2f CPU s/GiB", s2h_mbps, s2h_cpu);
-    if (options.mode == Mode::websocket) {
+    double p50 = rtts.empty() ? 0 : percentile(rtts, 0.50);
+    double p99 = rtts.empty() ? 0 : percentile(rtts, 0.99);
+    std::printf("%s (%s): %.1f MiB serial->host, %.1f MiB host->serial, %d echoes of %zu bytes\n",
+                options.label.c_str(), options.mode == Mode::websocket ? "WebSocket" : "raw TCP",
+                double(options.serial_to_host_bytes) / double(kMiB),
+                double(options.host_to_serial_bytes) / double(kMiB), options.pings, kEchoSize);
+    std::printf("  serial->host  %8.1f MB/s  %6.2f CPU s/GiB", s2h.mbps, s2h.cpu_per_gib);
+    if (options.mode == Mode::websocket && s2h_messages > 0) {
         std::printf("  (%.0f bytes per message)",
-                    double(options.bytes) / double(std::max<uint64_t>(s2h_messages, 1)));
+                    double(options.serial_to_host_bytes) / double(s2h_messages));
     }
-    std::printf("\n  host->serial  %8.1f MB/s  %6.2f CPU s/GiB\n", h2s_mbps, h2s_cpu);
-    std::printf("  echo          p50 %.1f us  p99 %.1f us  max %.1f us\n", p50, p99,
-                double(rtts.back()) / 1000.0);
-    std::printf("  peak RSS      %.2f MiB\n", double(after.peak_rss_kib) / 1024.0);
+    std::printf("\n  host->serial  %8.1f MB/s  %6.2f CPU s/GiB\n", h2s.mbps, h2s.cpu_per_gib);
+    if (!rtts.empty()) {
+        std::printf("  echo          p50 %.1f us  p99 %.1f us  max %.1f us\n", p50, p99,
+                    double(rtts.back()) / 1000.0);
+    }
+    std::printf("  peak RSS      %.2f MiB\n", double(peak_rss_kib) / 1024.0);
     std::printf(
         "RESULT label=%s s2h_mbps=%.2f s2h_cpu=%.3f h2s_mbps=%.2f h2s_cpu=%.3f p50_us=%.1f "
-        "p99_us=%.1f rss_kib=%" PRIu64 "\n",
-        options.label.c_str(), s2h_mbps, s2h_cpu, h2s_mbps, h2s_cpu, p50, p99, after.peak_rss_kib);
+        "p99_us=%.1f rss_kib=%" PRIu64 " s2h_messages=%" PRIu64 "\n",
+        options.label.c_str(), s2h.mbps, s2h.cpu_per_gib, h2s.mbps, h2s.cpu_per_gib, p50, p99,
+        peak_rss_kib, s2h_messages);
     return 0;
 }
 
@@ -907,10 +1011,12 @@ int run(const Options& options) {
 void write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             std::exit(1);
+        }
         data += n;
         size -= size_t(n);
     }
@@ -918,8 +1024,9 @@ void write_all(int fd, const uint8_t* data, size_t size) {
 
 int floor_relay(const char* pty, const char* port_text) {
     int serial = open(pty, O_RDWR | O_NOCTTY);
-    if (serial < 0)
+    if (serial < 0) {
         fail_os(std::string("open ") + pty);
+    }
     termios raw{};
     tcgetattr(serial, &raw);
     cfmakeraw(&raw);
@@ -929,21 +1036,25 @@ int floor_relay(const char* pty, const char* port_text) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text)));
-    if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+    if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
         fail_os("connect");
+    }
     int one = 1;
     setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::array<uint8_t, 4096> buffer{};
     for (;;) {
         pollfd fds[2] = {{serial, POLLIN, 0}, {socket_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             fail_os("poll");
+        }
         for (int side = 0; side < 2; ++side) {
-            if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) {
                 continue;
+            }
             ssize_t n = read(fds[side].fd, buffer.data(), buffer.size());
-            if (n <= 0)
+            if (n <= 0) {
                 return 0;
+            }
             write_all(fds[1 - side].fd, buffer.data(), size_t(n));
         }
     }
@@ -952,7 +1063,8 @@ int floor_relay(const char* pty, const char* port_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--floor-relay")
+    if (argc == 4 && std::string_view(argv[1]) == "--floor-relay") {
         return floor_relay(argv[2], argv[3]);
+    }
     return run(parse_options(argc, argv));
 }
