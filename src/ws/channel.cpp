@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "ws/close.hpp"
-#include "ws/random.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -156,14 +155,14 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     if (close_sent_) {
         co_return std::unexpected(protocol_error("Sending after closing is not allowed"));
     }
-    MaskKey key;
-    if (auto random = fill_random(key); !random) {
-        co_return std::unexpected(random.error());
+    const Result<MaskKey> key = mask_keys_.next();
+    if (!key) {
+        co_return std::unexpected(key.error());
     }
     const auto payload = frame_with_headroom.subspan(kMaxClientFrameHeader);
     const auto header = encode_client_header_before(
-        frame_with_headroom.first(kMaxClientFrameHeader), opcode, payload.size(), key);
-    apply_mask(payload, key);
+        frame_with_headroom.first(kMaxClientFrameHeader), opcode, payload.size(), *key);
+    apply_mask(payload, *key);
     if (opcode == Opcode::close) {
         close_sent_ = true;
     }

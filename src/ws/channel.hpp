@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "ws/frame.hpp"
+#include "ws/mask_keys.hpp"
 #include "ws/message.hpp"
 #include "ws/message_reader.hpp"
 #include "ws/read_buffer.hpp"
@@ -53,6 +54,7 @@ class Channel {
     Transport transport_;
     ReadBuffer buffer_;
     MessageReader reader_;
+    MaskKeys mask_keys_;
     // What take() gives next. A failure or the end of the stream stays for good.
     std::optional<Result<std::optional<Message>>> outcome_;
     // Bytes of the frames of the message take() handed out: dropped from the buffer on the next
