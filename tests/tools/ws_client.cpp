@@ -120,14 +120,14 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
     return bytes;
 }
 
-Outgoing outgoing(std::string_view spec, bool sized) {
-    const auto colon = spec.find(':');
+Outgoing outgoing(std::string_view kind_and_value, bool sized) {
+    const auto colon = kind_and_value.find(':');
     if (colon == std::string_view::npos)
         usage("expected KIND:VALUE");
-    const auto kind = kind_named(spec.substr(0, colon));
+    const auto kind = kind_named(kind_and_value.substr(0, colon));
     if (!kind)
         usage("unknown message kind");
-    const auto value = spec.substr(colon + 1);
+    const auto value = kind_and_value.substr(colon + 1);
     if (!sized)
         return {*kind, unhex(value)};
     std::vector<std::uint8_t> payload(std::stoull(std::string(value)));
