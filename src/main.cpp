@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     try {
         // One thread: all of the agent's work is one chain of steps on the main thread.
         runtime.emplace(1);
+        // Asio sets up its reactor (epoll, eventfd, timerfd) only when the first timer or
+        // descriptor needs it; a timer makes it happen here, so a machine that cannot run the
+        // agent says so before the command line is even read.
+        const asio::steady_timer reactor_set_up(*runtime);
     } catch (const std::system_error& failure) {
         console::fatal("Failed building the Runtime: " + os_error_text(failure.code().value()));
     }

@@ -2,6 +2,7 @@
 out of the process's visible argument list."""
 
 import os
+import resource
 import subprocess
 
 import pytest
@@ -116,3 +117,17 @@ def test_host_name_that_is_not_utf8_gives_the_agent_key(agent_bin):
     env = {"PATH": "/usr/bin:/bin", "HOSTNAME": b"gw\xff"}
     banner, _ = cmdline_after_banner(agent_bin, ["--port", MISSING_DEVICE], env=env)
     assert banner.endswith(b" key=agent-nonexistent-korvex-test-tty\n")
+
+
+def test_a_runtime_that_cannot_be_built_is_fatal_even_for_help(agent_bin):
+    def leave_one_descriptor_free():
+        # The three standard streams and one more: not enough for the event loop's descriptors.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+    result = subprocess.run([agent_bin, "--help"], capture_output=True,
+                            preexec_fn=leave_one_descriptor_free)
+    assert result.returncode == 101
+    assert result.stdout == b""
+    assert result.stderr.endswith(
+        b": Failed building the Runtime: Too many open files (os error 24)\n")
+    assert b" at src/main.cpp:" in result.stderr
