@@ -44,24 +44,24 @@ asio::awaitable<asio::error_code> Channel::read_more(std::size_t frame_size, Wai
 }
 
 asio::awaitable<void> Channel::wait_ready() {
+    return advance(Wait::for_bytes);
+}
+
+asio::awaitable<void> Channel::poll() {
+    return advance(Wait::never);
+}
+
+asio::awaitable<void> Channel::advance(Wait wait) {
     // By default a cancelled coroutine throws at its next co_await, which could fall between
     // reading a ping and writing its pong. Every step here ends by itself instead.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
-        co_await fill_outcome(Wait::for_bytes);
+        co_await fill_outcome(wait);
     } catch (const std::bad_alloc&) {
         outcome_ = std::unexpected(io_error(ENOMEM));
     }
     co_await asio::this_coro::throw_if_cancelled(throwing);
-}
-
-asio::awaitable<void> Channel::poll() {
-    try {
-        co_await fill_outcome(Wait::never);
-    } catch (const std::bad_alloc&) {
-        outcome_ = std::unexpected(io_error(ENOMEM));
-    }
 }
 
 asio::awaitable<void> Channel::fill_outcome(Wait wait) {

@@ -49,6 +49,9 @@ class Channel {
                                                 std::span<std::uint8_t> frame_with_headroom);
 
   private:
+    // wait_ready() and poll(): fill_outcome() run so that neither cancellation nor a failed
+    // allocation can stop it half-way.
+    asio::awaitable<void> advance(Wait wait);
     asio::awaitable<void> fill_outcome(Wait wait);
 
     Transport transport_;
