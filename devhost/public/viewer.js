@@ -1,6 +1,7 @@
 // The watch and drive pages: one xterm.js terminal fed by the page's socket on the dev host.
 // Binary messages are the device's serial output; text messages are JSON status updates.
-// On a drive page every keystroke goes back over the socket as bytes for the serial line.
+// On a drive page every keystroke goes back over the socket as bytes for the serial line, while the
+// device's agent is attached.
 (function() {
 'use strict';
 const page = document.querySelector('main.device');
