@@ -1,6 +1,7 @@
 // The watch and drive pages: one xterm.js terminal fed by the page's socket on the dev host.
 // Binary messages are the device's serial output; text messages are JSON status updates.
-// On a drive page every keystroke goes back over the socket as bytes for the serial line.
+// On a drive page every keystroke goes back over the socket as bytes for the serial line, while the
+// device's agent is attached.
 (function() {
 'use strict';
 const page = document.querySelector('main.device');
@@ -11,7 +12,8 @@ const RETRY_MS = 2000;
 
 const terminal = new Terminal({
     convertEol: true,
-    disableStdin: !drive,
+    // A drive page takes keys once its device is known to be attached.
+    disableStdin: true,
     cursorBlink: drive,
     cursorStyle: drive ? 'block' : 'underline',
     scrollback: 5000,
@@ -27,14 +29,34 @@ window.addEventListener('resize', () => fit.fit());
 const field = (id) => document.getElementById(id);
 let socket = null;
 
+// The one wording for a device whose agent is away, as on the index page (src/pages.js).
+const DETACHED = 'agent not connected';
+
 function showState(text, attached) {
     field('state').textContent = text;
-    field('state').className = attached ? 'state-attached' : 'state-detached';
+    field('state').className = `state ${attached ? 'state-attached' : 'state-detached'}`;
+}
+
+// While nothing would carry them to the device, a drive page takes no keys and says so, rather
+// than dropping them unseen.
+function acceptKeys(accept, reason) {
+    if (!drive)
+        return;
+    terminal.options.disableStdin = !accept;
+    const notice = field('keys-not-sent');
+    if (!accept)
+        notice.textContent = `${reason} — keys not sent`;
+    if (notice.hidden !== accept) {
+        notice.hidden = accept;
+        fit.fit();
+    }
 }
 
 function showStatus(status) {
-    showState(status.attached ? 'attached' : 'agent not connected', status.attached);
+    showState(status.attached ? 'attached' : DETACHED, status.attached);
+    acceptKeys(status.attached, DETACHED);
     field('device').textContent = status.device;
+    field('device').title = status.device;
     field('baud').textContent = status.baud === null ? '–' : String(status.baud);
     field('bytes-from-device').textContent = status.bytes_from_device.toLocaleString('en');
     field('bytes-to-device').textContent = status.bytes_to_device.toLocaleString('en');
@@ -52,7 +74,8 @@ function connect() {
             terminal.write(new Uint8Array(event.data));
     };
     socket.onclose = () => {
-        showState('no connection to the dev host; retrying…', false);
+        showState('dev host unreachable; retrying…', false);
+        acceptKeys(false, 'dev host unreachable');
         setTimeout(connect, RETRY_MS);
     };
 }

@@ -21,9 +21,16 @@ const devhost = createDevHost(
 
 devhost.listen().then(
     (baseUrl) => {
-        const agentUrl = baseUrl.replace(/^http/, 'ws');
-        console.log(`devhost: listening on ${baseUrl} (agents: ${agentUrl}/agent/socket${
-            secret ? ', secret required' : ''})`);
+        const agents = `agents: ${baseUrl.replace(/^http/, 'ws')}/agent/socket${
+            secret ? ', secret required' : ''}`;
+        if (devhost.pageBases.length === 1)
+            return console.log(`devhost: listening on ${baseUrl} (${agents})`);
+        // A wildcard address: name the addresses a browser elsewhere can open.
+        console.log(`devhost: listening on every address (${host}), port ${
+            new URL(baseUrl).port}; open the pages at`);
+        for (const base of devhost.pageBases)
+            console.log(`devhost:   ${base}`);
+        console.log(`devhost: ${agents}`);
     },
     (error) => fail(`cannot listen on ${host}:${portText}: ${error.message}`),
 );

@@ -31,23 +31,34 @@ const MODES = {
     drive: {label: 'drive', hint: 'typing here is sent to the serial line'},
 };
 
-// mode is "watch" or "drive"; socketPath is where the page's script connects.
+// The one wording for a device whose agent is away, here and in public/viewer.js.
+const DETACHED = 'agent not connected';
+
+// mode is "watch" or "drive"; socketPath is where the page's script connects. The state sits in the
+// heading and the facts hold one row, so that the page keeps its layout on a phone.
 function devicePage({mode, key, socketPath, otherUrl}) {
     const {label, hint} = MODES[mode];
     const other = mode === 'watch' ? 'drive' : 'watch';
+    // Shown by the script while keys typed here could not reach the device.
+    const keysNotSent = mode === 'drive' ?
+        `<p id="keys-not-sent" class="keys-not-sent" hidden>${DETACHED} — keys not sent</p>\n` :
+        '';
+    const title = `<span class="mode mode-${mode}">${label}</span> <span id="key" class="key">${
+        escapeHtml(key)}</span> <span id="state" class="state state-connecting">connecting…</span>`;
+    const otherLink = `<a href="${escapeHtml(otherUrl)}">${other} instead</a>`;
     const body = `<main class="device" data-mode="${mode}" data-socket="${escapeHtml(socketPath)}">
 <section class="summary">
-  <h1><span class="mode mode-${mode}">${label}</span> <span id="key">${escapeHtml(key)}</span></h1>
-  <p class="hint">${hint} · <a href="${escapeHtml(otherUrl)}">${other} instead</a></p>
+  <h1>${title}</h1>
+  <p class="hint"><span class="hint-text">${hint}</span> <span aria-hidden="true">·</span> ${
+        otherLink}</p>
   <dl class="facts">
-    <div><dt>state</dt><dd id="state" class="state-connecting">connecting…</dd></div>
-    <div><dt>device</dt><dd id="device">–</dd></div>
+    <div class="fact-device"><dt>device</dt><dd id="device">–</dd></div>
     <div><dt>baud</dt><dd id="baud">–</dd></div>
     <div><dt>from device</dt><dd><span id="bytes-from-device">0</span> bytes</dd></div>
     <div><dt>to device</dt><dd><span id="bytes-to-device">0</span> bytes</dd></div>
   </dl>
 </section>
-<div id="terminal"></div>
+${keysNotSent}<div id="terminal"></div>
 </main>
 <script src="/assets/xterm.js"></script>
 <script src="/assets/addon-fit.js"></script>
@@ -59,11 +70,12 @@ function devicePage({mode, key, socketPath, otherUrl}) {
 
 // device: {key, device, attached, watchUrl, driveUrl}
 function deviceRow(device) {
-    const state = device.attached ? 'attached' : 'detached';
-    const links = `<a href="${escapeHtml(device.watchUrl)}">watch</a> <a href="${
-        escapeHtml(device.driveUrl)}">drive</a>`;
-    return `<li><span class="state-${state}">${state}</span> <strong>${
-        escapeHtml(device.key)}</strong> ${escapeHtml(device.device)} ${links}</li>`;
+    const [state, text] = device.attached ? ['attached', 'attached'] : ['detached', DETACHED];
+    const watch = `<a href="${escapeHtml(device.watchUrl)}">watch</a>`;
+    const drive = `<a href="${escapeHtml(device.driveUrl)}">drive</a>`;
+    return `<li><span class="state state-${state}">${text}</span> <strong class="key">${
+        escapeHtml(device.key)}</strong> <span class="device-name">${
+        escapeHtml(device.device)}</span> <span class="links">${watch} ${drive}</span></li>`;
 }
 
 function indexPage(devices) {

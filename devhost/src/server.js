@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const {WebSocketServer} = require('ws');
+const {reachableHosts, urlHost} = require('./addresses');
 const protocol = require('./protocol');
 const pages = require('./pages');
 
@@ -42,8 +43,6 @@ function parseDevicePath(pathname) {
     }
 }
 
-function urlHost(host) { return host.includes(':') ? `[${host}]` : host; }
-
 function newDevice(key) {
     return {
         key,
@@ -72,6 +71,9 @@ function createDevHost({
     // A device stays known after its agent leaves, so its pages keep working across the agent's
     // reconnects.
     const devices = new Map();
+    // Where browsers reach the pages: one base per reachable host name or address; the first is the
+    // one handed to agents.
+    let pageBases = [];
     let baseUrl = null;
 
     const server = http.createServer(handleRequest);
@@ -273,13 +275,17 @@ function createDevHost({
     return {
         devices,
         get baseUrl() { return baseUrl; },
+        get pageBases() { return pageBases; },
         // Resolves with the base URL (http://host:port) once listening; port 0 picks a free port.
         listen() {
             return new Promise((resolve, reject) => {
                 server.once('error', reject);
                 server.listen(port, host, () => {
                     server.off('error', reject);
-                    baseUrl = `http://${urlHost(host)}:${server.address().port}`;
+                    const listening = server.address().port;
+                    pageBases =
+                        reachableHosts(host).map((name) => `http://${urlHost(name)}:${listening}`);
+                    baseUrl = pageBases[0];
                     resolve(baseUrl);
                 });
             });

@@ -3,6 +3,7 @@
 // sockets.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const os = require('node:os');
 const WebSocket = require('ws');
 const {createDevHost} = require('../src/server');
 
@@ -99,6 +100,20 @@ test('a hello is answered with the watch and drive URLs of its key', async (t) =
     const page = await fetch(answer.url);
     assert.equal(page.status, 200);
     assert.match(await page.text(), /plant\/line 1/);
+});
+
+test('listening on every address, the host hands out URLs that name this machine', async (t) => {
+    const host = createDevHost({host: '0.0.0.0', port: 0, log: () => {}});
+    const base = await host.listen();
+    t.after(() => host.close());
+    const {port} = new URL(base);
+    assert.equal(base, `http://${os.hostname()}:${port}`);
+    assert.equal(host.pageBases[0], base);
+    assert.ok(host.pageBases.every((page) => !page.includes('0.0.0.0')), host.pageBases.join());
+
+    const agent = await connect(`ws://127.0.0.1:${port}/agent/socket`);
+    agent.ws.send(hello('gw'));
+    assert.equal((await agent.nextJson()).url, `${base}/watch/gw`);
 });
 
 test('with DEVHOST_SECRET set, only the matching secret attaches', async (t) => {
