@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -179,14 +180,24 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, st
         co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
     }
     auto pending = std::make_shared<PendingLookup>(co_await asio::this_coro::executor);
-    std::thread([pending, host, port]() mutable {
-        auto answer = resolve_blocking(host, port);
-        auto executor = pending->answered.get_executor();
-        asio::post(executor, [pending = std::move(pending), answer = std::move(answer)]() mutable {
-            pending->answer = std::move(answer);
-            pending->answered.cancel();
-        });
-    }).detach();
+    std::optional<Error> not_started;
+    try {
+        std::thread([pending, host, port]() mutable {
+            auto answer = resolve_blocking(host, port);
+            auto executor = pending->answered.get_executor();
+            asio::post(executor,
+                       [pending = std::move(pending), answer = std::move(answer)]() mutable {
+                           pending->answer = std::move(answer);
+                           pending->answered.cancel();
+                       });
+        }).detach();
+    } catch (const std::system_error& failure) {
+        // Out of threads or memory: a session error like any other, retried after the back-off.
+        not_started = io_error("cannot start the lookup thread", failure.code().value());
+    }
+    if (not_started) {
+        co_return std::unexpected(*not_started);
+    }
     while (!pending->answer) {
         [[maybe_unused]] auto [woken] = co_await pending->answered.async_wait(kAwaitTuple);
         if (!pending->answer) {

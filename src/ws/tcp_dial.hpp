@@ -13,7 +13,7 @@ namespace korvex::ws {
 // The addresses for host and port: a literal IPv4 or bracketed IPv6 address as it is, a name
 // through the system resolver (on a thread of its own, so the event loop never blocks on it).
 // Errors: "IO error: could not resolve to any address", "IO error: failed to lookup address
-// information: <resolver's reason>".
+// information: <resolver's reason>", "IO error: cannot start the lookup thread: <OS error>".
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> look_up(std::string host,
                                                                       std::uint16_t port);
 

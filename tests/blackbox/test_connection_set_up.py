@@ -1,5 +1,6 @@
-"""Setting up the host connection where the network is unkind: a host name whose IPv6 address
-drops every packet (inside a network namespace of the test's own)."""
+"""Setting up the host connection where the network or the machine is unkind: a host name whose
+IPv6 address drops every packet (inside a network namespace of the test's own), and a process
+that cannot start the thread for its name lookup."""
 
 import ctypes
 import os
@@ -136,3 +137,37 @@ def test_a_dead_ipv6_address_does_not_keep_the_agent_from_ipv4(agent_bin, dual_s
             eventually(lambda: not dual_stack.connecting_sockets())
     finally:
         host.stop()
+
+
+def unused_uid():
+    """A user id that runs no process, so a process limit of one counts only the agent."""
+    busy = set()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                for row in status:
+                    if row.startswith("Uid:"):
+                        busy.add(int(row.split()[1]))
+        except (FileNotFoundError, NotADirectoryError, ProcessLookupError, PermissionError):
+            pass
+    return next(uid for uid in range(61000, 62000) if uid not in busy)
+
+
+def test_a_lookup_thread_that_cannot_start_fails_the_session_at_once(agent_bin, line):
+    if os.geteuid() != 0:
+        pytest.skip("changing to a user with a process limit needs root")
+    missing = [tool for tool in ("prlimit", "setpriv") if not shutil.which(tool)]
+    if missing:
+        pytest.skip(f"missing {', '.join(missing)}")
+    uid = unused_uid()
+    os.chown(line.path, uid, -1)
+    # One process for the user: the agent itself; every thread it tries to start fails (root
+    # is exempt from the limit, hence the other user).
+    command = [shutil.which("prlimit"), "--nproc=1", shutil.which("setpriv"), f"--reuid={uid}",
+               f"--regid={uid}", "--clear-groups", agent_bin, "--port", line.path,
+               "--host", "ws://localhost:9"]
+    with Agent(*command) as agent:
+        agent.stderr.wait_for(OUTCOME)
+        outcomes = [text for text in agent.stderr.texts() if OUTCOME.fullmatch(text)]
+    assert outcomes[0] == ("error: IO error: cannot start the lookup thread: Resource temporarily "
+                           "unavailable (os error 11); reconnecting in 1s")
