@@ -222,6 +222,8 @@ asio::awaitable<Result<tcp::socket>> dial(const std::vector<tcp::endpoint>& addr
         std::make_shared<Attempts>(co_await asio::this_coro::executor, addresses.size());
     AttemptPacing pacing(addresses.size(), kAttemptDelay);
     Error last_failure = io_error(std::string_view("could not resolve to any address"));
+    // Look at the attempts that have finished, start the ones that are due, then sleep until
+    // one finishes or the next falls due.
     for (;;) {
         while (!attempts->finished.empty()) {
             auto [number, error] = attempts->finished.front();
