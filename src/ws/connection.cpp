@@ -8,7 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ws/channel.hpp"
@@ -53,15 +56,34 @@ asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
     }
 }
 
-asio::awaitable<Result<Connection>> set_up(std::string url_text) {
+// The step of the set-up under way, named in the time-out's text.
+enum class Stage { lookup, connect, tls, handshake };
+
+std::string_view name_of(Stage stage) {
+    switch (stage) {
+        case Stage::lookup:
+            return "name lookup";
+        case Stage::connect:
+            return "TCP connect";
+        case Stage::tls:
+            return "TLS handshake";
+        case Stage::handshake:
+            return "WebSocket handshake";
+    }
+    return "set-up";
+}
+
+asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
     auto url = parse_url(url_text);
     if (!url) {
         co_return std::unexpected(url.error());
     }
+    stage = Stage::lookup;
     auto addresses = co_await look_up(url->host, url->port);
     if (!addresses) {
         co_return std::unexpected(addresses.error());
     }
+    stage = Stage::connect;
     auto socket = co_await dial(*addresses);
     if (!socket) {
         co_return std::unexpected(socket.error());
@@ -72,6 +94,7 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text) {
     if (url->scheme == Scheme::ws) {
         channel = std::make_unique<Channel>(Transport(std::move(*socket)));
     } else if (url->scheme == Scheme::wss) {
+        stage = Stage::tls;
         auto tls = co_await tls_handshake(std::move(*socket), url->host);
         if (!tls) {
             co_return std::unexpected(tls.error());
@@ -80,10 +103,24 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text) {
     } else {
         co_return std::unexpected(url_error("URL scheme not supported"));
     }
+    stage = Stage::handshake;
     if (auto opened = co_await open_websocket(*channel, *url); !opened) {
         co_return std::unexpected(opened.error());
     }
     co_return Connection(std::move(channel));
+}
+
+// The set-up as an error value whatever happens inside it. The race below waits for the first
+// success, and an exception is no success: it would stay unseen until the deadline and then pass
+// for a time-out.
+asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text, Stage& stage) {
+    std::optional<Error> thrown;
+    try {
+        co_return co_await set_up(std::move(url_text), stage);
+    } catch (const std::exception& failure) {
+        thrown = Error{"connection set-up failed", {failure.what()}};
+    }
+    co_return std::unexpected(*thrown);
 }
 
 // Completes at the deadline, or earlier (and just as quietly) when cancelled.
@@ -102,11 +139,13 @@ Connection::~Connection() = default;
 asio::awaitable<Result<Connection>> connect(std::string_view url) {
     std::string url_text(url);
     asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);
+    Stage stage = Stage::lookup;
     // Neither side fails, so whichever ends first wins and the other is cancelled: the set-up
     // at the deadline, or the deadline once the set-up is done.
-    auto outcome = co_await (set_up(std::move(url_text)) || expire(deadline));
+    auto outcome =
+        co_await (set_up_without_throwing(std::move(url_text), stage) || expire(deadline));
     if (outcome.index() == 1) {
-        co_return std::unexpected(io_error(ETIMEDOUT));
+        co_return std::unexpected(io_error(std::string(name_of(stage)) + " timed out", ETIMEDOUT));
     }
     co_return std::move(std::get<0>(outcome));
 }

@@ -17,7 +17,8 @@
 namespace korvex::ws {
 
 // Lookup, TCP connection, TLS and the opening handshake together may take this long; then the
-// attempt fails with "IO error: Connection timed out (os error 110)".
+// attempt fails naming the step it was in: "IO error: TCP connect timed out: Connection timed
+// out (os error 110)" (or name lookup, TLS handshake, WebSocket handshake).
 inline constexpr std::chrono::seconds kSetUpLimit{30};
 
 class Channel;

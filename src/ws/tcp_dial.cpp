@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,11 +15,14 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "ws/happy_eyeballs.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -134,6 +138,41 @@ struct PendingLookup {
     asio::executor_work_guard<asio::any_io_executor> work;
 };
 
+// The connection attempts of one dial, shared with their completion handlers, which may run
+// after the dial has returned (a loser's, once its socket is closed).
+struct Attempts {
+    Attempts(const asio::any_io_executor& executor, std::size_t count)
+        : woken(executor, asio::steady_timer::time_point::max()) {
+        sockets.reserve(count);  // a socket being connected must not move
+    }
+
+    std::vector<tcp::socket> sockets;                               // by attempt number
+    std::deque<std::pair<std::size_t, asio::error_code>> finished;  // not yet looked at
+    asio::steady_timer woken;  // cancelled, on the event loop, when an attempt finishes
+};
+
+void start_attempt(const std::shared_ptr<Attempts>& attempts, const tcp::endpoint& address) {
+    const std::size_t number = attempts->sockets.size();
+    auto& socket = attempts->sockets.emplace_back(attempts->woken.get_executor());
+    asio::error_code error;
+    socket.open(address.protocol(), error);
+    if (error) {
+        attempts->finished.emplace_back(number, error);
+        return;
+    }
+    socket.async_connect(address, [attempts, number](const asio::error_code& outcome) {
+        attempts->finished.emplace_back(number, outcome);
+        attempts->woken.cancel();
+    });
+}
+
+void close_all(Attempts& attempts) {
+    for (auto& socket : attempts.sockets) {
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, std::uint16_t port) {
@@ -141,14 +180,24 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, st
         co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
     }
     auto pending = std::make_shared<PendingLookup>(co_await asio::this_coro::executor);
-    std::thread([pending, host, port]() mutable {
-        auto answer = resolve_blocking(host, port);
-        auto executor = pending->answered.get_executor();
-        asio::post(executor, [pending = std::move(pending), answer = std::move(answer)]() mutable {
-            pending->answer = std::move(answer);
-            pending->answered.cancel();
-        });
-    }).detach();
+    std::optional<Error> not_started;
+    try {
+        std::thread([pending, host, port]() mutable {
+            auto answer = resolve_blocking(host, port);
+            auto executor = pending->answered.get_executor();
+            asio::post(executor,
+                       [pending = std::move(pending), answer = std::move(answer)]() mutable {
+                           pending->answer = std::move(answer);
+                           pending->answered.cancel();
+                       });
+        }).detach();
+    } catch (const std::system_error& failure) {
+        // Out of threads or memory: a session error like any other, retried after the back-off.
+        not_started = io_error("cannot start the lookup thread", failure.code().value());
+    }
+    if (not_started) {
+        co_return std::unexpected(*not_started);
+    }
     while (!pending->answer) {
         [[maybe_unused]] auto [woken] = co_await pending->answered.async_wait(kAwaitTuple);
         if (!pending->answer) {
@@ -164,27 +213,53 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, st
 }
 
 asio::awaitable<Result<tcp::socket>> dial(const std::vector<tcp::endpoint>& addresses) {
-    const auto executor = co_await asio::this_coro::executor;
-    Error last_failure = io_error(std::string_view("could not resolve to any address"));
+    std::vector<int> families;
     for (const auto& address : addresses) {
-        tcp::socket socket(executor);
-        asio::error_code error;
-        socket.open(address.protocol(), error);
-        if (!error) {
-            std::tie(error) = co_await socket.async_connect(address, kAwaitTuple);
+        families.push_back(address.protocol().family());
+    }
+    const auto order = interleave_families(families);
+    auto attempts =
+        std::make_shared<Attempts>(co_await asio::this_coro::executor, addresses.size());
+    AttemptPacing pacing(addresses.size(), kAttemptDelay);
+    Error last_failure = io_error(std::string_view("could not resolve to any address"));
+    // Look at the attempts that have finished, start the ones that are due, then sleep until
+    // one finishes or the next falls due.
+    for (;;) {
+        while (!attempts->finished.empty()) {
+            auto [number, error] = attempts->finished.front();
+            attempts->finished.pop_front();
+            auto& socket = attempts->sockets[number];
+            if (!error) {
+                error = set_relay_options(socket);
+            }
+            if (!error) {
+                tcp::socket winner = std::move(socket);
+                close_all(*attempts);
+                co_return winner;
+            }
+            asio::error_code ignored;
+            socket.close(ignored);
+            last_failure = os_failure(error);
+            pacing.failed();
         }
-        if (!error) {
-            error = set_relay_options(socket);
+        if (pacing.exhausted()) {
+            co_return std::unexpected(last_failure);
         }
-        if (!error) {
-            co_return socket;
+        while (const auto next = pacing.start_due(AttemptPacing::Clock::now())) {
+            start_attempt(attempts, addresses[order[*next]]);
         }
-        last_failure = os_failure(error);
-        if (error == asio::error::operation_aborted) {
-            break;
+        if (!attempts->finished.empty()) {
+            continue;
+        }
+        attempts->woken.expires_at(
+            pacing.next_start().value_or(AttemptPacing::Clock::time_point::max()));
+        [[maybe_unused]] auto [woken] = co_await attempts->woken.async_wait(kAwaitTuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            close_all(*attempts);
+            co_return std::unexpected(io_error(ECANCELED));
         }
     }
-    co_return std::unexpected(last_failure);
 }
 
 }  // namespace korvex::ws

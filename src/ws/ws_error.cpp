@@ -23,6 +23,9 @@ Error io_error(int errnum) {
 Error io_error(std::string_view reason) {
     return prefixed("IO error: ", reason);
 }
+Error io_error(std::string_view what_failed, int errnum) {
+    return Error{"IO error: " + std::string(what_failed), {os_error_text(errnum)}};
+}
 Error protocol_error(std::string_view reason) {
     return prefixed("WebSocket protocol error: ", reason);
 }

@@ -17,6 +17,10 @@ Error protocol_error(std::string_view reason);     // "WebSocket protocol error:
 Error capacity_error(std::string_view reason);     // "Space limit exceeded: "
 Error tls_error(const Error& detail);              // "TLS error: "
 Error utf8_error(std::string_view reason);         // "UTF-8 encoding error: "
+// "IO error: <what failed>" with the OS error as its cause, for a failure the OS error alone does
+// not explain: "IO error: cannot start the lookup thread: Resource temporarily unavailable (os
+// error 11)".
+Error io_error(std::string_view what_failed, int errnum);
 // "HTTP error: 404 Not Found", the one error without a cause.
 Error http_status_error(int status, std::string_view reason_phrase);
 

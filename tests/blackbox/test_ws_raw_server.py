@@ -366,5 +366,7 @@ def test_ws_raw_server_silent_host_times_out_after_30_s(ws_client_bin):
 
     with tcp_server(silent) as server:
         status, lines = run_client(ws_client_bin, ws_url(server.port))
-    assert lines == [failure("IO error: ", "Connection timed out (os error 110)")]
+    # The step that ran out of time, then the system's word for it.
+    assert lines == [
+        "error IO error: WebSocket handshake timed out: Connection timed out (os error 110)"]
     assert status == 1
