@@ -2,14 +2,16 @@
 """Peak memory of the agent while it handles one large host text message.
 
 Starts the agent on a pseudo-terminal against a WebSocket host on loopback, sends one text message
-of --size bytes (in 1 MiB fragments: a frame carries at most 16 MiB), waits for the line it prints,
-and reports VmHWM from /proc/PID/status, before and after the message, for each shape:
+of --size bytes (in fragments of --fragment bytes, 1 MiB by default: a frame carries at most
+16 MiB), waits for the line it prints, and reports VmHWM from /proc/PID/status, before and after
+the message, for each shape:
 
   reason   {"t":"error","reason":"aaaa…"}          one huge string that is printed
   url      {"t":"attached","url":"\\u001b…"}        one huge string of escapes and control characters
   numbers  {"t":"error","x":[0,0,0,…]}             millions of small values, nothing printed but "?"
 
-Usage: bench/host_message_memory.py [--size BYTES] [--bin build/korvex-agent] [SHAPE…]
+Usage: bench/host_message_memory.py [--size BYTES] [--fragment BYTES] [--bin build/korvex-agent]
+       [SHAPE…]
 """
 
 import argparse
@@ -24,9 +26,6 @@ sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
 
 from helpers import Agent, Pty  # noqa: E402
 from ws_host import WsHost  # noqa: E402
-
-FRAGMENT = 1024 * 1024
-
 
 def message(shape, size):
     """The message text of `size` bytes and the line it makes the agent print."""
@@ -50,7 +49,7 @@ def vm_hwm_kib(pid):
     return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
 
 
-def measure(binary, shape, size):
+def measure(binary, shape, size, fragment):
     text = message(shape, size)
     host = WsHost()
     pty = Pty()
@@ -60,7 +59,7 @@ def measure(binary, shape, size):
             connection = host.next_connection()
             connection.recv()  # the hello
             before = vm_hwm_kib(agent.proc.pid)
-            fragments = [text[i:i + FRAGMENT] for i in range(0, len(text), FRAGMENT)]
+            fragments = [text[i:i + fragment] for i in range(0, len(text), fragment)]
             host.call(connection.websocket.send(fragments), timeout=300)
             # The marker is handled after the big message: once it is printed, so is that.
             connection.send('{"t":"error","reason":"marker"}')
@@ -79,13 +78,16 @@ def measure(binary, shape, size):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--fragment", type=int, default=1024 * 1024)
     parser.add_argument("--bin", default=str(ROOT / "build" / "korvex-agent"))
     parser.add_argument("shapes", nargs="*", default=["reason", "url", "numbers"])
     options = parser.parse_args()
     mib = 1024 * 1024
-    print(f"message size {options.size} bytes ({options.size / mib:.1f} MiB)")
+    print(f"message size {options.size} bytes ({options.size / mib:.1f} MiB), "
+          f"fragments of {options.fragment} bytes")
     for shape in options.shapes:
-        before, after, longest = measure(options.bin, shape, options.size)
+        before, after, longest = measure(options.bin, shape, options.size,
+                                         options.fragment)
         print(f"{shape:8} VmHWM before {before / 1024:7.1f} MiB  after {after / 1024:7.1f} MiB"
               f"  ({after * 1024 / options.size:.2f}x the message)  longest line {longest} chars")
 

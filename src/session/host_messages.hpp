@@ -28,9 +28,10 @@ struct HostError {
 
 using HostNotice = std::variant<Attached, HostError>;
 
-// What a text message asks the agent to report, or nothing for a message that is not JSON,
-// not an object, of no known type, or nested more than 127 deep. Only the few members that are
-// printed are kept, and of each only what is printed: the message itself is never copied.
+// What a text message asks the agent to report, or nothing for a message that is not JSON, not
+// an object, of no known type, nested more than 127 deep or holding a number too large for a
+// double. Only the few members that are printed are kept, and of each only what is printed: the
+// message itself is never copied.
 std::optional<HostNotice> interpret_host_message(std::string_view text);
 
 enum class Stream { out, err };

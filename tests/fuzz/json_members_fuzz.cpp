@@ -5,45 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "../unit/json_reference.hpp"
 #include "session/json_members.hpp"
+
+using nlohmann::json;
 
 namespace {
 
-using korvex::session::kMaxJsonNesting;
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 3> kNames{"t", "reason", ""};
 constexpr std::size_t kKeep = 8;
-
-// The whole tree, or discarded when the text is not one JSON value nested at most
-// kMaxJsonNesting deep. The parser would skip a byte order mark and stop at a NUL.
-json reference_tree(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
-        return json(json::value_t::discarded);
-    }
-    bool too_deep = false;
-    const json::parser_callback_t limit_nesting = [&too_deep](int depth, json::parse_event_t event,
-                                                              json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= static_cast<int>(kMaxJsonNesting)) {
-            too_deep = true;
-        }
-        return true;
-    };
-    json tree = json::parse(text, limit_nesting, /*allow_exceptions=*/false);
-    return too_deep ? json(json::value_t::discarded) : tree;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto picked = korvex::session::pick_string_members(text, kNames, kKeep);
-    const json tree = reference_tree(text);
+    const json tree = korvex::session::json_reference::reference_tree(text);
     const bool reference_object = !tree.is_discarded() && tree.is_object();
     if (picked.has_value() != reference_object) {
         std::abort();

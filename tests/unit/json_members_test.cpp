@@ -3,34 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "json_reference.hpp"
 
 namespace korvex::session {
 namespace {
 
 constexpr std::array<std::string_view, 2> kNames{"t", "url"};
 
-// The reference: a complete JSON parser building the whole tree, with the same nesting limit.
-// What it accepts as an object is what pick_string_members must accept.
+// What the reference accepts as an object is what pick_string_members must accept.
 bool reference_accepts_object(std::string_view text) {
-    using nlohmann::json;
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
-        return false;  // it would skip a byte order mark and stop at a NUL
-    }
-    bool too_deep = false;
-    const json::parser_callback_t limit_nesting = [&too_deep](int depth, json::parse_event_t event,
-                                                              json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= static_cast<int>(kMaxJsonNesting)) {
-            too_deep = true;
-        }
-        return true;
-    };
-    const json value = json::parse(text, limit_nesting, /*allow_exceptions=*/false);
-    return !value.is_discarded() && !too_deep && value.is_object();
+    const nlohmann::json tree = json_reference::reference_tree(text);
+    return !tree.is_discarded() && tree.is_object();
 }
 
 std::string nested_arrays(std::size_t depth) {
