@@ -4,7 +4,7 @@
 Starts the agent on a pseudo-terminal against a WebSocket host on loopback, sends one text message
 of --size bytes (in fragments of --fragment bytes, 1 MiB by default: a frame carries at most
 16 MiB), waits for the line it prints, and reports VmHWM from /proc/PID/status, before and after
-the message, for each shape:
+the message, and the agent's CPU time for it (receiving included), for each shape:
 
   reason   {"t":"error","reason":"aaaa…"}          one huge string that is printed
   url      {"t":"attached","url":"\\u001b…"}        one huge string of escapes and control characters
@@ -49,6 +49,12 @@ def vm_hwm_kib(pid):
     return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
 
 
+def cpu_seconds(pid):
+    """utime + stime of the whole process."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def measure(binary, shape, size, fragment):
     text = message(shape, size)
     host = WsHost()
@@ -59,6 +65,7 @@ def measure(binary, shape, size, fragment):
             connection = host.next_connection()
             connection.recv()  # the hello
             before = vm_hwm_kib(agent.proc.pid)
+            cpu_before = cpu_seconds(agent.proc.pid)
             fragments = [text[i:i + fragment] for i in range(0, len(text), fragment)]
             host.call(connection.websocket.send(fragments), timeout=300)
             # The marker is handled after the big message: once it is printed, so is that.
@@ -67,12 +74,13 @@ def measure(binary, shape, size, fragment):
             agent.stderr.wait_for("host error: marker", timeout=300)
             agent.stdout.wait_for("\u2714 Korvex live: device marker", timeout=300)
             after = vm_hwm_kib(agent.proc.pid)
+            cpu = cpu_seconds(agent.proc.pid) - cpu_before
             longest = max(len(line) for line in agent.stderr.texts() + agent.stdout.texts())
     finally:
         pty.close()
         host.stop()
     del text
-    return before, after, longest
+    return before, after, cpu, longest
 
 
 def main():
@@ -86,10 +94,11 @@ def main():
     print(f"message size {options.size} bytes ({options.size / mib:.1f} MiB), "
           f"fragments of {options.fragment} bytes")
     for shape in options.shapes:
-        before, after, longest = measure(options.bin, shape, options.size,
+        before, after, cpu, longest = measure(options.bin, shape, options.size,
                                          options.fragment)
         print(f"{shape:8} VmHWM before {before / 1024:7.1f} MiB  after {after / 1024:7.1f} MiB"
-              f"  ({after * 1024 / options.size:.2f}x the message)  longest line {longest} chars")
+              f"  ({after * 1024 / options.size:.2f}x the message)  CPU {cpu:.2f} s"
+              f"  longest line {longest} chars")
 
 
 if __name__ == "__main__":
