@@ -57,10 +57,8 @@ asio::awaitable<void> main_task(int argc, char** argv) {
         }
         std::_Exit(exit->status);
     }
-    const auto& [args, secret_value] = std::get<cli::Parsed>(parsed);
-    if (secret_value) {
-        cli::scrub_secret(std::span<char*>(argv, static_cast<std::size_t>(argc)), *secret_value);
-    }
+    const auto& [args, secrets] = std::get<cli::Parsed>(parsed);
+    cli::scrub_secrets(std::span<char*>(argv, static_cast<std::size_t>(argc)), secrets);
 
     const cli::DeviceIdentity identity = cli::resolve_identity(args, std::getenv("HOSTNAME"));
     console::err(banner_line(args.port, args.baud, args.host, identity.key));

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "printable.hpp"
+
 namespace korvex::notify {
 
 namespace {
@@ -57,12 +59,7 @@ void ready() {
 }
 
 void status(std::string_view text) {
-    std::string message = "STATUS=";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        message += (byte < 0x20 || byte == 0x7f) ? ' ' : c;
-    }
-    send(message);
+    send("STATUS=" + printable(text));
 }
 
 }  // namespace korvex::notify

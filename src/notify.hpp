@@ -10,7 +10,8 @@ namespace korvex::notify {
 // READY=1: start-up is complete.
 void ready();
 // STATUS=<text>: a one-line state for `systemctl status`. Line breaks and other control
-// characters become spaces, so that text from the host cannot add assignments of its own.
+// characters are escaped (printable()), so that text from the host cannot add assignments of its
+// own.
 void status(std::string_view text);
 
 }  // namespace korvex::notify

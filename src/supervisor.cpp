@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ws/url_redaction.hpp"
+
 namespace korvex {
 
 namespace {
@@ -14,7 +16,7 @@ std::string banner_line(std::string_view port, std::uint32_t baud, std::string_v
     line += port;
     line += " baud=" + std::to_string(baud);
     line += " host=";
-    line += host;
+    line += ws::redact_url_password(host);
     line += " key=";
     line += key;
     line += '\n';

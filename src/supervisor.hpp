@@ -20,7 +20,7 @@ struct SupervisorHooks {
     std::function<void(std::string_view text)> status;
 };
 
-// The start-up banner, with its line end.
+// The start-up banner, with its line end; a password in the host URL is shown as "***".
 std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
                         std::string_view key);
 // How a session ended, with its line end; the delay is the back-off about to be slept.

@@ -1,5 +1,6 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
 #include "cli/utf8.hpp"
+#include "ws/url_redaction.hpp"
 
 namespace korvex::cli {
 
@@ -202,9 +204,7 @@ class Parser {
         if (!utf8::is_valid(text)) {
             return fail(kInvalidUtf8, true);
         }
-        if (option.scrub_from_argv) {
-            parsed_.secret_value = where;
-        }
+        note_secret(option.secrecy, where, text);
         return std::visit(
             [&](const auto& field) -> Stop {
                 using Field = std::decay_t<decltype(field)>;
@@ -221,6 +221,17 @@ class Parser {
                 }
             },
             option.field);
+    }
+
+    void note_secret(Secrecy secrecy, ArgumentSpan where, std::string_view text) {
+        if (secrecy == Secrecy::whole_value) {
+            parsed_.secrets.push_back({where.index, where.offset, text.size()});
+        } else if (secrecy == Secrecy::url_password) {
+            if (const auto password = ws::find_url_password(text)) {
+                parsed_.secrets.push_back(
+                    {where.index, where.offset + password->offset, password->length});
+            }
+        }
     }
 
     template <typename Number>
@@ -270,15 +281,18 @@ std::variant<Parsed, ParseExit> parse_args(std::span<const std::string_view> arg
     return Parser(argv).run();
 }
 
-void scrub_secret(std::span<char*> argv, ArgumentSpan where) {
-    if (where.index >= argv.size() || argv[where.index] == nullptr) {
-        return;
-    }
-    char* argument = argv[where.index];
-    const std::size_t length = std::strlen(argument);
-    if (where.offset <= length) {
-        // Same length, so the kernel's view of the argument area keeps its shape.
-        std::memset(argument + where.offset, 'x', length - where.offset);
+void scrub_secrets(std::span<char*> argv, std::span<const ArgumentBytes> secrets) {
+    for (const ArgumentBytes& secret : secrets) {
+        if (secret.index >= argv.size() || argv[secret.index] == nullptr) {
+            continue;
+        }
+        char* argument = argv[secret.index];
+        const std::size_t length = std::strlen(argument);
+        if (secret.offset <= length) {
+            // Same length, so the kernel's view of the argument area keeps its shape.
+            std::memset(argument + secret.offset, 'x',
+                        std::min(secret.length, length - secret.offset));
+        }
     }
 }
 

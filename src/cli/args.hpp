@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace korvex::cli {
 
@@ -26,7 +27,7 @@ struct Args {
     bool operator==(const Args&) const = default;
 };
 
-// Where the --secret value sits in the argument vector: argv[index] from byte offset on.
+// Where a value sits in the argument vector: argv[index] from byte offset on.
 struct ArgumentSpan {
     std::size_t index;
     std::size_t offset;
@@ -34,9 +35,20 @@ struct ArgumentSpan {
     bool operator==(const ArgumentSpan&) const = default;
 };
 
+// Bytes of the argument vector: argv[index][offset, offset + length).
+struct ArgumentBytes {
+    std::size_t index;
+    std::size_t offset;
+    std::size_t length;
+
+    bool operator==(const ArgumentBytes&) const = default;
+};
+
 struct Parsed {
     Args args;
-    std::optional<ArgumentSpan> secret_value;
+    // The secrets written on the command line: the --secret value and the password in the
+    // --host URL.
+    std::vector<ArgumentBytes> secrets;
 };
 
 // The process ends here: the help screen (status 0, standard output) or an error (status 2,
@@ -49,8 +61,8 @@ struct ParseExit {
 // argv[0] is the invocation name.
 std::variant<Parsed, ParseExit> parse_args(std::span<const std::string_view> argv);
 
-// Overwrites the secret's bytes in the process's own argument memory, so that ps and
-// /proc/PID/cmdline no longer show it.
-void scrub_secret(std::span<char*> argv, ArgumentSpan where);
+// Overwrites each secret's bytes in the process's own argument memory with as many 'x', so that
+// ps and /proc/PID/cmdline no longer show them.
+void scrub_secrets(std::span<char*> argv, std::span<const ArgumentBytes> secrets);
 
 }  // namespace korvex::cli

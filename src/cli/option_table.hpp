@@ -17,6 +17,12 @@ using OptionField =
     std::variant<std::monostate, std::string Args::*, std::optional<std::string> Args::*,
                  std::uint32_t Args::*, std::uint8_t Args::*, bool Args::*>;
 
+enum class Secrecy {
+    none,
+    whole_value,
+    url_password,  // the password of the user information in a URL
+};
+
 struct OptionSpec {
     std::string_view long_name;
     char short_name;              // '\0' when the option has none
@@ -24,8 +30,8 @@ struct OptionSpec {
     std::string_view help;
     OptionField field;
     bool required = false;
-    // The value is a secret that must not stay visible in the process's argument memory.
-    bool scrub_from_argv = false;
+    // What of the value is secret and must not stay visible in the process's argument memory.
+    Secrecy secrecy = Secrecy::none;
 
     constexpr bool takes_value() const { return !value_name.empty(); }
     constexpr bool is_help() const { return std::holds_alternative<std::monostate>(field); }
@@ -39,7 +45,8 @@ inline constexpr std::string_view kAbout =
 inline constexpr std::array<OptionSpec, 9> kOptions{{
     {"port", 'p', "PORT", "Serial port device path, e.g. /dev/ttyUSB0", &Args::port, true},
     {"baud", 'b', "BAUD", "Baud rate", &Args::baud},
-    {"host", '\0', "HOST", "Korvex host base (ws:// or wss://)", &Args::host},
+    {"host", '\0', "HOST", "Korvex host base (ws:// or wss://)", &Args::host, false,
+     Secrecy::url_password},
     {"key", '\0', "KEY", "Stable device key (defaults to <hostname><port-slug>)", &Args::key},
     {"device", '\0', "DEVICE", "Human-friendly device name (defaults to the port path)",
      &Args::device},
@@ -48,7 +55,7 @@ inline constexpr std::array<OptionSpec, 9> kOptions{{
     {"secret", '\0', "SECRET",
      "Shared secret to authenticate as a source. Falls back to the KORVEX_AGENT_SECRET env var. "
      "The host rejects sources without it",
-     &Args::secret, false, true},
+     &Args::secret, false, Secrecy::whole_value},
     {"help", 'h', "", "Print help", std::monostate{}},
 }};
 

@@ -1,80 +1,56 @@
 #include "session/host_messages.hpp"
 
-#include <nlohmann/json.hpp>
+#include <array>
 
 #include "console.hpp"
 #include "notify.hpp"
+#include "printable.hpp"
+#include "session/json_members.hpp"
 
 namespace korvex::session {
 namespace {
 
-using nlohmann::json;
+// The members read, in the order of pick_string_members' answer.
+enum Member : std::size_t { kType, kReason, kDeviceId, kUrl, kDriveUrl };
+constexpr std::array<std::string_view, 5> kMemberNames{"t", "reason", "device_id", "url",
+                                                       "drive_url"};
 
-// Containers nested deeper than this make a message invalid.
-constexpr int kMaxNesting = 127;
+// Enough of each string to fill a printed field: an escape is never shorter than what it stands
+// for.
+constexpr std::size_t kKeptBytes = kMaxPrintedField;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// The whole text as one JSON value, or nothing when it is not exactly one valid value.
-std::optional<json> parse_whole(std::string_view text) {
-    // The parser skips a leading byte order mark, which is not JSON whitespace, and stops at a
-    // NUL byte as if the text ended there; a NUL is never valid anywhere in JSON text.
-    if (text.starts_with(kByteOrderMark) || text.find('\0') != std::string_view::npos) {
+std::optional<std::string> printed(const std::optional<StringHead>& member) {
+    if (!member) {
         return std::nullopt;
     }
-    bool too_deep = false;
-    const json::parser_callback_t limit_nesting = [&too_deep](int depth, json::parse_event_t event,
-                                                              json&) {
-        // depth counts the containers around this one.
-        const bool opens_container =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens_container && depth >= kMaxNesting) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text, limit_nesting, /*allow_exceptions=*/false);
-        if (value.is_discarded() || too_deep) {
-            return std::nullopt;
-        }
-        return value;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    return printable_field(member->head, member->length, kMaxPrintedField);
 }
 
-// The member as text when it is present and a string.
-std::optional<std::string> string_member(const json& object, const char* name) {
-    const auto member = object.find(name);
-    if (member == object.end() || !member->is_string()) {
-        return std::nullopt;
-    }
-    return member->get<std::string>();
+bool is_type(const std::optional<StringHead>& member, std::string_view name) {
+    return member && member->length == name.size() && member->head == name;
 }
 
 }  // namespace
 
 std::optional<HostNotice> interpret_host_message(std::string_view text) {
-    const std::optional<json> message = parse_whole(text);
-    if (!message || !message->is_object()) {
+    const std::optional<StringMembers> members =
+        pick_string_members(text, kMemberNames, kKeptBytes);
+    if (!members) {
         return std::nullopt;
     }
-    const std::optional<std::string> type = string_member(*message, "t");
-    if (type == "error") {
-        return HostError{string_member(*message, "reason").value_or("?")};
+    const auto& member = *members;
+    if (is_type(member[kType], "error")) {
+        return HostError{printed(member[kReason]).value_or("?")};
     }
-    if (type == "attached") {
+    if (is_type(member[kType], "attached")) {
         return Attached{
-            .device_id = string_member(*message, "device_id").value_or("?"),
-            .watch_url = string_member(*message, "url").value_or(""),
-            .drive_url = string_member(*message, "drive_url"),
+            .device_id = printed(member[kDeviceId]).value_or("?"),
+            .watch_url = printed(member[kUrl]).value_or(""),
+            .drive_url = printed(member[kDriveUrl]),
         };
     }
     return std::nullopt;
 }
-
 std::vector<ConsoleWrite> console_writes(const HostNotice& notice) {
     if (const auto* error = std::get_if<HostError>(&notice)) {
         return {{Stream::err, "host error: " + error->reason + "\n"}};

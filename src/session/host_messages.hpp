@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 // "error" (a problem on the host's side). Everything else the host may say is ignored.
 namespace korvex::session {
 
+// A text field from the host is printed with its control characters escaped and at most this many
+// bytes of it, followed by a mark that says how much was cut.
+inline constexpr std::size_t kMaxPrintedField = 4096;
+
+// The fields of a notice, as they are printed.
 struct Attached {
     std::string device_id;  // "?" when the host gave none
     std::string watch_url;  // empty when the host gave none
@@ -22,8 +28,10 @@ struct HostError {
 
 using HostNotice = std::variant<Attached, HostError>;
 
-// What a text message asks the agent to report, or nothing for a message that is not JSON,
-// not an object, of no known type, or nested more than 127 deep.
+// What a text message asks the agent to report, or nothing for a message that is not JSON, not
+// an object, of no known type, nested more than 127 deep or holding a number too large for a
+// double. Only the few members that are printed are kept, and of each only what is printed: the
+// message itself is never copied.
 std::optional<HostNotice> interpret_host_message(std::string_view text);
 
 enum class Stream { out, err };

@@ -113,6 +113,23 @@ def test_secret_is_not_visible_in_the_process_arguments(agent_bin, secret_argume
     assert b"hunter2" not in b"\0".join(shown)
 
 
+@pytest.mark.parametrize("host_arguments, shown_host, scrubbed", [
+    (["--host", "ws://alice:hunter2@127.0.0.1:9/base?to=a@b"],
+     b"ws://alice:***@127.0.0.1:9/base?to=a@b",
+     [b"--host", b"ws://alice:xxxxxxx@127.0.0.1:9/base?to=a@b"]),
+    (["--host=ws://:hunter2@[::1]:9"], b"ws://:***@[::1]:9", [b"--host=ws://:xxxxxxx@[::1]:9"]),
+])
+def test_host_password_is_neither_printed_nor_visible_in_the_arguments(
+        agent_bin, host_arguments, shown_host, scrubbed):
+    arguments = ["--port", MISSING_DEVICE, *host_arguments, "--lane", "3"]
+    banner, shown = cmdline_after_banner(agent_bin, arguments)
+    assert banner == (b"korvex-agent: port=" + MISSING_DEVICE.encode() + b" baud=115200 host=" +
+                      shown_host + b" key=gw" + MISSING_DEVICE.replace("/", "-").encode() + b"\n")
+    assert shown == [agent_bin.encode(), b"--port", MISSING_DEVICE.encode(), *scrubbed,
+                     b"--lane", b"3"]
+    assert b"hunter2" not in b"\0".join(shown)
+
+
 def test_host_name_that_is_not_utf8_gives_the_agent_key(agent_bin):
     env = {"PATH": "/usr/bin:/bin", "HOSTNAME": b"gw\xff"}
     banner, _ = cmdline_after_banner(agent_bin, ["--port", MISSING_DEVICE], env=env)

@@ -199,6 +199,28 @@ def test_attached_and_error_messages_are_printed(agents, host, line):
     assert lines(agent.stderr, 1, 1) == ['host error: source "x" is unknown']
 
 
+def is_control(character):
+    return ord(character) < 0x20 or 0x7F <= ord(character) <= 0x9F
+
+
+def test_host_fields_reach_the_console_without_control_characters(agents, host, line):
+    # ESC sequences that retitle and clear the terminal, BEL, a CR and LF that forge a line, NUL,
+    # DEL and CSI (U+009B); then a field far too long to print whole.
+    hostile = "a\x1b]0;owned\x07\x1b[2J\r\nerror: forged\x00\x7f\u009b2J \u2714\u00fc"
+    shown = r"a\u001b]0;owned\u0007\u001b[2J\r\nerror: forged\u0000\u007f\u009b2J " "\u2714\u00fc"
+    agent, connection, _ = start_session(agents, host, line)
+    connection.send(json.dumps({"t": "attached", "device_id": hostile, "url": hostile,
+                                "drive_url": hostile}))
+    connection.send(json.dumps({"t": "error", "reason": hostile}))
+    connection.send(json.dumps({"t": "error", "reason": "r" * 100_000}))
+    assert lines(agent.stdout, 0, 3) == [LIVE + shown, "  Watch/share: " + shown,
+                                         "  Drive:       " + shown]
+    assert lines(agent.stderr, 1, 2) == [
+        "host error: " + shown, "host error: " + "r" * 4096 + "\u2026[95904 bytes cut]"]
+    for text in agent.stdout.texts() + agent.stderr.texts():
+        assert not any(map(is_control, text)), text
+
+
 def test_invalid_host_texts_are_silent_and_the_session_goes_on(agents, host, line):
     agent, connection, _ = start_session(agents, host, line)
     for text in ['', 'not json', '[]', '"error"', '{"t":"Error"}', '{"t":1}', '{"t":null}',

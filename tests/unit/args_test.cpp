@@ -297,46 +297,58 @@ TEST(args_test, invalid_utf8_in_a_value_is_rejected_and_elsewhere_shown_replaced
                   kMoreInformation);
 }
 
-TEST(args_test, reports_where_the_secret_value_lives) {
+TEST(args_test, reports_where_the_secrets_live) {
     struct Case {
+        const char* what;
         std::vector<std::string_view> arguments;
-        std::optional<ArgumentSpan> expected;
+        std::vector<ArgumentBytes> expected;
     };
     for (const Case& c : std::vector<Case>{
-             {{"-p", "x"}, std::nullopt},
-             {{"-p", "x", "--secret", "hunter2"}, ArgumentSpan{4, 0}},
-             {{"--secret=hunter2", "-p", "x"}, ArgumentSpan{1, 9}},
-             {{"-p", "x", "--secret="}, ArgumentSpan{3, 9}},
+             {"none", {"-p", "x"}, {}},
+             {"--secret VALUE", {"-p", "x", "--secret", "hunter2"}, {{4, 0, 7}}},
+             {"--secret=VALUE", {"--secret=hunter2", "-p", "x"}, {{1, 9, 7}}},
+             {"an empty --secret", {"-p", "x", "--secret="}, {{3, 9, 0}}},
+             {"a host URL without a password", {"-p", "x", "--host", "ws://alice@h"}, {}},
+             {"the password of a host URL",
+              {"-p", "x", "--host", "ws://alice:PASS@h"},
+              {{4, 11, 4}}},
+             {"--host=URL", {"--host=ws://a:PW@h/p", "-p", "x"}, {{1, 14, 2}}},
+             {"both, in the order given",
+              {"--secret", "s", "--host", "ws://a:b@h", "-p", "x"},
+              {{2, 0, 1}, {4, 7, 1}}},
          }) {
         const auto result = parse(c.arguments);
-        ASSERT_TRUE(std::holds_alternative<Parsed>(result));
-        EXPECT_EQ(std::get<Parsed>(result).secret_value, c.expected);
+        ASSERT_TRUE(std::holds_alternative<Parsed>(result)) << c.what;
+        EXPECT_EQ(std::get<Parsed>(result).secrets, c.expected) << c.what;
     }
 }
 
-TEST(args_test, scrubbing_overwrites_only_the_secret_and_keeps_the_parsed_value) {
+TEST(args_test, scrubbing_overwrites_only_the_secrets_and_keeps_the_parsed_values) {
     char program[] = "korvex-agent";
     char port_option[] = "-p";
     char port[] = "/dev/ttyUSB0";
     char secret_option[] = "--secret=hunter2";
-    std::vector<char*> argv{program, port_option, port, secret_option};
+    char host_option[] = "--host";
+    char host[] = "ws://alice:PASS@h:4000/x?a=b@c";
+    std::vector<char*> argv{program, port_option, port, secret_option, host_option, host};
     const std::vector<std::string_view> views(argv.begin(), argv.end());
     auto result = parse_args(views);
     const Parsed parsed = std::get<Parsed>(result);
-    ASSERT_TRUE(parsed.secret_value);
 
-    scrub_secret(argv, *parsed.secret_value);
+    scrub_secrets(argv, parsed.secrets);
 
     EXPECT_STREQ(secret_option, "--secret=xxxxxxx");
+    EXPECT_STREQ(host, "ws://alice:xxxx@h:4000/x?a=b@c");
     EXPECT_STREQ(port, "/dev/ttyUSB0");
     EXPECT_EQ(parsed.args.secret, "hunter2");
+    EXPECT_EQ(parsed.args.host, "ws://alice:PASS@h:4000/x?a=b@c");
 
-    char separate_option[] = "--secret";
-    char separate_value[] = "s";
-    std::vector<char*> apart{program, separate_option, separate_value};
-    scrub_secret(apart, ArgumentSpan{2, 0});
-    EXPECT_STREQ(separate_option, "--secret");
-    EXPECT_STREQ(separate_value, "x");
+    // Bytes past the end of an argument are never touched.
+    char short_value[] = "s";
+    std::vector<char*> apart{program, short_value};
+    const std::vector<ArgumentBytes> beyond{{1, 0, 5}, {1, 3, 1}, {7, 0, 1}};
+    scrub_secrets(apart, beyond);
+    EXPECT_STREQ(short_value, "x");
 }
 
 }  // namespace

@@ -43,6 +43,19 @@ std::string nested_objects(int depth) {
 
 const std::string kLive = "\u2714 Korvex live: device ";
 
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string repeated;
+    for (std::size_t i = 0; i < times; ++i) {
+        repeated += text;
+    }
+    return repeated;
+}
+
+// Line feeds written as JSON escapes.
+std::string printable_json(std::string_view line_feeds) {
+    return repeat(R"(\n)", line_feeds.size());
+}
+
 struct Case {
     const char* what;
     std::string text;
@@ -82,9 +95,9 @@ TEST(host_messages_test, prints_exactly_what_each_message_asks_for) {
          R"({"t":"error","reason":{"a":1}})",
          {{Stream::err, "host error: ?\n"}}},
         {"reason null", R"({"t":"error","reason":null})", {{Stream::err, "host error: ?\n"}}},
-        {"reason with a line feed prints on two lines",
-         R"({"t":"error","reason":"a\nb"})",
-         {{Stream::err, "host error: a\nb\n"}}},
+        {"a line feed in a reason is escaped: it cannot start a line of its own",
+         R"({"t":"error","reason":"a\nerror: forged"})",
+         {{Stream::err, "host error: a\\nerror: forged\n"}}},
         {"type names are case-sensitive", R"({"t":"Error"})", {}},
         {"type a number", R"({"t":1})", {}},
         {"type null", R"({"t":null})", {}},
@@ -122,7 +135,7 @@ TEST(host_messages_test, prints_exactly_what_each_message_asks_for) {
          {{Stream::err, "host error: r\n"}}},
         {"escapes in values are decoded, surrogate pairs included",
          R"({"t":"error","reason":"\"q\" \\ \/ \u00e9 \ud83d\ude00 \t"})",
-         {{Stream::err, "host error: \"q\" \\ / \u00e9 \U0001F600 \t\n"}}},
+         {{Stream::err, "host error: \"q\" \\ / \u00e9 \U0001F600 \\t\n"}}},
         {"raw UTF-8 is printed as it came",
          "{\"t\":\"attached\",\"device_id\":\"\u00fc\u2714\"}",
          {{Stream::out, kLive + "\u00fc\u2714\n  Watch/share: \n"}}},
@@ -147,14 +160,46 @@ TEST(host_messages_test, prints_exactly_what_each_message_asks_for) {
          R"({"t":"error","x":)" + nested_objects(127) + "}",
          {}},
         {"a NUL after the value is trailing garbage", std::string("{\"t\":\"error\"}\0", 14), {}},
-        {"an escaped NUL is decoded and printed",
+        {"an escaped NUL is decoded, then printed as its escape",
          R"({"t":"error","reason":"a\u0000b"})",
-         {{Stream::err, std::string("host error: a\0b\n", 16)}}},
+         {{Stream::err, "host error: a\\u0000b\n"}}},
         {"a NUL before the value is not JSON", std::string("\0{\"t\":\"error\"}", 14), {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(printed_for(c.text), c.expected) << c.what;
     }
+}
+
+TEST(host_messages_test, fields_are_printed_without_control_characters) {
+    // ESC starts terminal sequences, CR and LF forge lines, U+009B (CSI) is ESC [ in one
+    // character; raw and escaped in the JSON alike.
+    const std::string hostile = R"(a\u001b]0;x\u0007\r\nerror: y)"
+                                "\u009b2J\x7f";
+    const std::string shown = R"(a\u001b]0;x\u0007\r\nerror: y\u009b2J\u007f)";
+    EXPECT_EQ(printed_for(R"({"t":"error","reason":")" + hostile + "\"}"),
+              (std::vector<Printed>{{Stream::err, "host error: " + shown + "\n"}}));
+    EXPECT_EQ(
+        printed_for(R"({"t":"attached","device_id":")" + hostile + R"(","url":")" + hostile +
+                    R"(","drive_url":")" + hostile + "\"}"),
+        (std::vector<Printed>{{Stream::out, kLive + shown + "\n  Watch/share: " + shown + "\n"},
+                              {Stream::out, "  Drive:       " + shown + "\n"}}));
+}
+
+TEST(host_messages_test, a_long_field_is_cut_with_a_mark) {
+    const std::string url = "https://k.example/" + std::string(kMaxPrintedField, 'w');
+    const auto printed = printed_for(R"({"t":"attached","device_id":"d","url":")" + url + "\"}");
+    const std::string cut = url.substr(0, kMaxPrintedField) + "\u2026[18 bytes cut]";
+    EXPECT_EQ(printed,
+              (std::vector<Printed>{{Stream::out, kLive + "d\n  Watch/share: " + cut + "\n"}}));
+    // A field of escapes is cut by its printed length.
+    const std::string escapes(kMaxPrintedField, '\n');
+    EXPECT_EQ(
+        printed_for(R"({"t":"error","reason":")" + printable_json(escapes) + "\"}"),
+        (std::vector<Printed>{{Stream::err, "host error: " + repeat("\\n", kMaxPrintedField / 2) +
+                                                "\u2026[2048 bytes cut]\n"}}));
+    // A type is compared whole: one that only starts with "error" is no error.
+    EXPECT_EQ(printed_for(R"({"t":"error)" + std::string(kMaxPrintedField, ' ') + "\"}"),
+              std::vector<Printed>{});
 }
 
 TEST(host_messages_test, attached_notice_keeps_the_watch_url) {

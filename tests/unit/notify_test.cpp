@@ -76,7 +76,7 @@ TEST(notify_test, control_characters_cannot_add_assignments) {
     StandInManager manager(unique_name("@"));
     // A host-supplied URL must not smuggle in "MAINPID=" or "STOPPING=1".
     notify::status("live: x\nSTOPPING=1\r\tend\x7f");
-    EXPECT_EQ(manager.receive(), "STATUS=live: x STOPPING=1  end ");
+    EXPECT_EQ(manager.receive(), R"(STATUS=live: x\nSTOPPING=1\r\tend\u007f)");
 }
 
 TEST(notify_test, does_nothing_without_a_usable_socket) {

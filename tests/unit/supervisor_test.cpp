@@ -15,6 +15,9 @@ TEST(supervisor_test, formats_banner_and_outcome_lines) {
     EXPECT_EQ(banner_line("/dev/ttyUSB0", 115200, "ws://127.0.0.1:4000", "pi4-dev-ttyUSB0"),
               "korvex-agent: port=/dev/ttyUSB0 baud=115200 host=ws://127.0.0.1:4000 "
               "key=pi4-dev-ttyUSB0\n");
+    // The host URL's password is hidden; the rest of it is shown as typed.
+    EXPECT_EQ(banner_line("/dev/ttyS0", 9600, "ws://alice:PASS@h:4000/base", "k"),
+              "korvex-agent: port=/dev/ttyS0 baud=9600 host=ws://alice:***@h:4000/base key=k\n");
     EXPECT_EQ(outcome_line(Result<void>{}, 8), "session ended; reconnecting\u2026\n");
     EXPECT_EQ(outcome_line(std::unexpected(Error{"A", {"B"}}), 1),
               "error: A: B; reconnecting in 1s\n");
