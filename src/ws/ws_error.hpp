@@ -17,6 +17,11 @@ Error protocol_error(std::string_view reason);     // "WebSocket protocol error:
 Error capacity_error(std::string_view reason);     // "Space limit exceeded: "
 Error tls_error(const Error& detail);              // "TLS error: "
 Error utf8_error(std::string_view reason);         // "UTF-8 encoding error: "
+// "proxy error: <detail's message>", the detail's causes after it: a proxy's failures are new to
+// the client and not repeated as their own cause ("proxy error: Connection refused (os error
+// 111)").
+Error proxy_error(const Error& detail);
+Error proxy_error(std::string_view reason);
 // "HTTP error: 404 Not Found", the one error without a cause.
 Error http_status_error(int status, std::string_view reason_phrase);
 
