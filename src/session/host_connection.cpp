@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::string_view kEndpointPath = "/agent/socket";
 
+bool is_utf8(std::string_view text) {
+    return ws::validate_utf8(
+               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+        .has_value();
+}
+
 }  // namespace
 
 std::string endpoint_url(std::string_view host) {
@@ -19,19 +25,25 @@ std::string endpoint_url(std::string_view host) {
     return url;
 }
 
-std::string resolve_secret(const cli::Args& args, const char* env_secret) {
+std::string resolve_secret(const cli::Args& args, const std::optional<std::string>& credential,
+                           const char* env_secret) {
     if (!args.secret.empty()) {
         return args.secret;
     }
-    if (env_secret == nullptr) {
+    if (credential) {
+        // A file written with echo or an editor ends in a line end that is not part of the secret.
+        std::string_view value(*credential);
+        if (value.ends_with('\n')) {
+            value.remove_suffix(value.ends_with("\r\n") ? 2 : 1);
+        }
+        if (is_utf8(value)) {
+            return std::string(value);
+        }
+    }
+    if (env_secret == nullptr || !is_utf8(env_secret)) {
         return "";
     }
-    const std::string_view value(env_secret);
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
-    if (!ws::validate_utf8(bytes)) {
-        return "";
-    }
-    return std::string(value);
+    return env_secret;
 }
 
 std::string hello_text(std::uint32_t baud, std::string_view device, std::string_view key,

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,12 @@ namespace korvex::session {
 // The host base without its trailing solidi, then "/agent/socket".
 std::string endpoint_url(std::string_view host);
 
-// A non-empty --secret; else the value of KORVEX_AGENT_SECRET (env_secret, null when unset) if
-// it is valid UTF-8, even when empty; else the empty string.
-std::string resolve_secret(const cli::Args& args, const char* env_secret);
+// A non-empty --secret; else the systemd credential "secret" (its content, std::nullopt when
+// there is none) without one line end at its end, if it is valid UTF-8, even when empty; else the
+// value of KORVEX_AGENT_SECRET (env_secret, null when unset) if it is valid UTF-8, even when
+// empty; else the empty string. A credential or variable that is not valid UTF-8 counts as unset.
+std::string resolve_secret(const cli::Args& args, const std::optional<std::string>& credential,
+                           const char* env_secret);
 
 // The hello as compact JSON, members in byte order of their names. Bytes that are not valid
 // UTF-8 are written as U+FFFD.

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "session/credentials.hpp"
 #include "session/host_connection.hpp"
 #include "session/host_messages.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
+#include "sys.hpp"
 #include "ws/connection.hpp"
 
 namespace korvex::session {
@@ -130,7 +132,13 @@ asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
         co_return std::unexpected(std::move(connection.error()));
     }
     auto [sender, receiver] = ws::split(*connection);
-    const std::string secret = resolve_secret(args, std::getenv("KORVEX_AGENT_SECRET"));
+    // Resolved anew at every session, after the connection is up.
+    auto credential = read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret");
+    if (!credential) {
+        co_return std::unexpected(std::move(credential.error()));
+    }
+    const std::string secret =
+        resolve_secret(args, *credential, std::getenv("KORVEX_AGENT_SECRET"));
     if (auto hello = co_await send_hello(sender, args, key, device, secret); !hello) {
         co_return std::unexpected(std::move(hello.error()));
     }

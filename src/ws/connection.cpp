@@ -16,6 +16,7 @@
 
 #include "ws/channel.hpp"
 #include "ws/handshake.hpp"
+#include "ws/proxy_tunnel.hpp"
 #include "ws/tcp_dial.hpp"
 #include "ws/tls_handshake.hpp"
 #include "ws/url.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
 }
 
 // The step of the set-up under way, named in the time-out's text.
-enum class Stage { lookup, connect, tls, handshake };
+enum class Stage { lookup, connect, proxy, tls, handshake };
 
 std::string_view name_of(Stage stage) {
     switch (stage) {
@@ -65,6 +66,8 @@ std::string_view name_of(Stage stage) {
             return "name lookup";
         case Stage::connect:
             return "TCP connect";
+        case Stage::proxy:
+            return "proxy CONNECT";
         case Stage::tls:
             return "TLS handshake";
         case Stage::handshake:
@@ -78,15 +81,29 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
     if (!url) {
         co_return std::unexpected(url.error());
     }
+    // Through a proxy the TCP connection goes to the proxy, and a CONNECT makes it a tunnel to
+    // the host, inside which TLS and the handshake run as on a direct connection.
+    auto proxy = proxy_for(*url);
+    if (!proxy) {
+        co_return std::unexpected(proxy.error());
+    }
+    const auto reached = [&](Error error) { return *proxy ? proxy_unreachable(error) : error; };
     stage = Stage::lookup;
-    auto addresses = co_await look_up(url->host, url->port);
+    auto addresses =
+        co_await look_up(*proxy ? (*proxy)->host : url->host, *proxy ? (*proxy)->port : url->port);
     if (!addresses) {
-        co_return std::unexpected(addresses.error());
+        co_return std::unexpected(reached(addresses.error()));
     }
     stage = Stage::connect;
     auto socket = co_await dial(*addresses);
     if (!socket) {
-        co_return std::unexpected(socket.error());
+        co_return std::unexpected(reached(socket.error()));
+    }
+    if (*proxy) {
+        stage = Stage::proxy;
+        if (auto tunnel = co_await open_tunnel(*socket, **proxy, *url); !tunnel) {
+            co_return std::unexpected(tunnel.error());
+        }
     }
     // The scheme is judged only once connected: a URL with a written port and a foreign scheme
     // still costs a TCP connection, closed again without a byte sent.

@@ -38,6 +38,8 @@ class Connection {
 };
 
 // Connects to a ws:// or wss:// URL and completes the opening handshake, all within kSetUpLimit.
+// When the environment names an HTTP proxy for the URL (proxy_for), the connection runs through a
+// CONNECT tunnel, and the proxy's time counts against the same limit.
 // Bytes the host sent right behind its handshake response are kept as the first frame bytes.
 asio::awaitable<Result<Connection>> connect(std::string_view url);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "ws/base64.hpp"
 #include "ws/random.hpp"
 #include "ws/ws_error.hpp"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 16;
 constexpr int kSwitchingProtocols = 101;
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    // EVP_EncodeBlock writes a terminating NUL after the text.
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -38,6 +38,12 @@ Error tls_error(const Error& detail) {
 Error utf8_error(std::string_view reason) {
     return prefixed("UTF-8 encoding error: ", reason);
 }
+Error proxy_error(const Error& detail) {
+    return Error{"proxy error: " + detail.message, detail.causes};
+}
+Error proxy_error(std::string_view reason) {
+    return Error::plain("proxy error: " + std::string(reason));
+}
 
 Error http_status_error(int status, std::string_view reason_phrase) {
     return Error::plain("HTTP error: " + std::to_string(status) + " " + std::string(reason_phrase));

@@ -21,6 +21,11 @@ Error utf8_error(std::string_view reason);         // "UTF-8 encoding error: "
 // not explain: "IO error: cannot start the lookup thread: Resource temporarily unavailable (os
 // error 11)".
 Error io_error(std::string_view what_failed, int errnum);
+// "proxy error: <detail's message>", the detail's causes after it: a proxy's failures are new to
+// the client and not repeated as their own cause ("proxy error: Connection refused (os error
+// 111)").
+Error proxy_error(const Error& detail);
+Error proxy_error(std::string_view reason);
 // "HTTP error: 404 Not Found", the one error without a cause.
 Error http_status_error(int status, std::string_view reason_phrase);
 

@@ -106,7 +106,10 @@ def test_unit_keeps_the_secret_off_the_command_line(unit_file):
     for expected in [("Type", "notify"), ("Restart", "always"), ("User", "korvex-agent"),
                      ("Group", "dialout"), ("DevicePolicy", "closed"),
                      ("DeviceAllow", "/dev/%I rw"), ("CapabilityBoundingSet", ""),
-                     ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX")]:
+                     ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
+                     # the secret through systemd's credentials, in no environment
+                     ("LoadCredential", "secret:korvex-agent.%i.secret"),
+                     ("LoadCredential", "ca:korvex-agent.ca")]:
         assert expected in settings
 
 

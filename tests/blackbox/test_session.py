@@ -90,6 +90,41 @@ def test_hello_carries_the_resolved_secret(agents, host, line, options, env, sec
     assert hello == hello_of(115200, line.path, banner_key(agent), secret)
 
 
+# The systemd credential "secret" (None: no such file) sits between --secret and the environment.
+@pytest.mark.parametrize("options, credential, env, secret", [
+    ([], b"from-cred\n", {"KORVEX_AGENT_SECRET": "env"}, "from-cred"),  # before the environment
+    (["--secret", "opt"], b"cred", {}, "opt"),                          # after the option
+    ([], b"", {"KORVEX_AGENT_SECRET": "env"}, ""),                      # empty is a secret too
+    ([], b"ab\xff", {"KORVEX_AGENT_SECRET": "env"}, "env"),             # not UTF-8: as if absent
+    ([], None, {"KORVEX_AGENT_SECRET": "env"}, "env"),                  # no file
+])
+def test_hello_carries_the_secret_credential(agents, host, line, tmp_path, options, credential,
+                                             env, secret):
+    if credential is not None:
+        (tmp_path / "secret").write_bytes(credential)
+    env = dict(env, CREDENTIALS_DIRECTORY=str(tmp_path))
+    agent, _, hello = start_session(agents, host, line, *options, env=env)
+    assert hello == hello_of(115200, line.path, banner_key(agent), secret)
+
+
+def test_secret_credential_is_read_at_every_session(agents, host, line, tmp_path):
+    (tmp_path / "secret").write_text("first")
+    agent, connection, hello = start_session(agents, host, line,
+                                             env={"CREDENTIALS_DIRECTORY": str(tmp_path)})
+    assert '"secret":"first"' in hello
+    (tmp_path / "secret").write_text("second")
+    connection.close()
+    assert '"secret":"second"' in host.next_connection().recv()
+
+
+def test_unreadable_secret_credential_fails_the_session(agents, host, line, tmp_path):
+    (tmp_path / "secret").mkdir()
+    agent = agents("--port", line.path, "--host", host.url,
+                   env={"CREDENTIALS_DIRECTORY": str(tmp_path)})
+    agent.stderr.wait_for(f"error: cannot read the credential {tmp_path}/secret: "
+                          "Is a directory (os error 21); reconnecting in 1s")
+
+
 def test_hello_uses_key_device_and_rate_with_minimal_escaping(agents, host, line):
     device = 'bench "A"\\rack/1\t\x01\u00e9\u2714'
     key = "k\x1f\n/\u00fc"

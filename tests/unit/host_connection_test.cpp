@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,31 +26,43 @@ TEST(host_connection_test, endpoint_url_drops_every_trailing_solidus) {
     }
 }
 
-TEST(host_connection_test, resolve_secret_prefers_option_then_valid_environment) {
+TEST(host_connection_test, resolve_secret_prefers_option_then_credential_then_environment) {
     struct Case {
         const char* what;
         std::string option;
+        std::optional<std::string> credential;
         const char* env;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"neither", "", nullptr, ""},
-        {"option only", "s3", nullptr, "s3"},
-        {"option wins over the environment", "opt", "env", "opt"},
-        {"environment when the option is empty", "", "env", "env"},
-        {"environment set but empty", "", "", ""},
-        {"environment in UTF-8", "", "p\u00e4ss\U0001F511", "p\u00e4ss\U0001F511"},
-        {"environment not UTF-8 counts as unset", "", "ab\xff", ""},
-        {"a truncated sequence is not UTF-8", "", "ab\xc3", ""},
-        {"an overlong form is not UTF-8", "", "\xc0\xaf", ""},
-        {"a surrogate is not UTF-8", "", "\xed\xa0\x80", ""},
-        {"above U+10FFFF is not UTF-8", "", "\xf4\x90\x80\x80", ""},
-        {"the option is taken as given", "\xff", "env", "\xff"},
+        {"none of them", "", std::nullopt, nullptr, ""},
+        {"option only", "s3", std::nullopt, nullptr, "s3"},
+        {"option wins over the environment", "opt", std::nullopt, "env", "opt"},
+        {"environment when the option is empty", "", std::nullopt, "env", "env"},
+        {"environment set but empty", "", std::nullopt, "", ""},
+        {"environment in UTF-8", "", std::nullopt, "p\u00e4ss\U0001F511", "p\u00e4ss\U0001F511"},
+        {"environment not UTF-8 counts as unset", "", std::nullopt, "ab\xff", ""},
+        {"a truncated sequence is not UTF-8", "", std::nullopt, "ab\xc3", ""},
+        {"an overlong form is not UTF-8", "", std::nullopt, "\xc0\xaf", ""},
+        {"a surrogate is not UTF-8", "", std::nullopt, "\xed\xa0\x80", ""},
+        {"above U+10FFFF is not UTF-8", "", std::nullopt, "\xf4\x90\x80\x80", ""},
+        {"the option is taken as given", "\xff", std::nullopt, "env", "\xff"},
+        {"option wins over the credential", "opt", "cred", "env", "opt"},
+        {"credential wins over the environment", "", "cred", "env", "cred"},
+        {"credential alone", "", "cred", nullptr, "cred"},
+        {"one line end is dropped", "", "cred\n", "env", "cred"},
+        {"so is CR LF", "", "cred\r\n", "env", "cred"},
+        {"only one", "", "cred\n\n", "env", "cred\n"},
+        {"inner line ends and blanks stay", "", " a\nb ", "env", " a\nb "},
+        {"an empty credential is an empty secret", "", "", "env", ""},
+        {"so is a lone line end", "", "\n", "env", ""},
+        {"a credential not UTF-8 counts as none", "", "ab\xff", "env", "env"},
+        {"so does one cut short", "", "ab\xc3\n", nullptr, ""},
     };
     for (const Case& c : cases) {
         cli::Args args;
         args.secret = c.option;
-        EXPECT_EQ(resolve_secret(args, c.env), c.expected) << c.what;
+        EXPECT_EQ(resolve_secret(args, c.credential, c.env), c.expected) << c.what;
     }
 }
 

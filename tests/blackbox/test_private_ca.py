@@ -1,0 +1,92 @@
+"""A host whose certificate comes from a private CA: trusted through KORVEX_AGENT_CA_FILE or the
+systemd credential "ca" (besides the system's store, which stays in force), refused without
+them; a CA file that cannot be loaded fails every connection instead of trusting less."""
+
+import os
+
+import pytest
+
+from ws_support import (OP_CLOSE, CertificateAuthority, RawServer, described, end_stream, frame,
+                        read_frame, run_client, ws_client_bin, ws_url)
+
+__all__ = ["ws_client_bin"]
+
+CONNECTED = ["connected", described("text", b"hi"), described("close", b""), "end"]
+UNTRUSTED = ("error TLS error: certificate verify failed: certificate verify failed: "
+             "unable to get local issuer certificate")
+
+
+async def echo_then_close(reader, writer):
+    _, opcode, payload = await read_frame(reader)
+    writer.write(frame(opcode, payload) + frame(OP_CLOSE))
+    await writer.drain()
+    assert await read_frame(reader) == (True, OP_CLOSE, b"")
+    await end_stream(reader, writer)
+
+
+@pytest.fixture(scope="module")
+def private(tmp_path_factory):
+    return CertificateAuthority(tmp_path_factory.mktemp("private-ca"))
+
+
+def env_with(**variables):
+    """The machine's environment (its system trust store untouched) without any of the settings
+    under test, plus `variables`."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("KORVEX_AGENT_CA_FILE", "CREDENTIALS_DIRECTORY", "SSL_CERT_FILE",
+                           "SSL_CERT_DIR")}
+    env.update(variables)
+    return env
+
+
+def connect(ws_client_bin, private, env):
+    with RawServer(echo_then_close, ssl_context=private.server_context()) as server:
+        return run_client(ws_client_bin, ws_url(server.port, "wss", "localhost"),
+                          "--send", "text:6869", env=env)
+
+
+def credentials_with_ca(tmp_path, private):
+    directory = tmp_path / "credentials"
+    directory.mkdir()
+    (directory / "ca").write_bytes(private.ca.read_bytes())
+    return str(directory)
+
+
+@pytest.mark.parametrize("setting", ["none", "KORVEX_AGENT_CA_FILE", "credential",
+                                     "credential directory without ca", "SSL_CERT_FILE"])
+def test_private_ca_is_trusted_only_when_configured(ws_client_bin, private, tmp_path, setting):
+    env = {
+        "none": env_with(),
+        "KORVEX_AGENT_CA_FILE": env_with(KORVEX_AGENT_CA_FILE=str(private.ca)),
+        "credential": env_with(CREDENTIALS_DIRECTORY=credentials_with_ca(tmp_path, private)),
+        "credential directory without ca": env_with(CREDENTIALS_DIRECTORY=str(tmp_path)),
+        "SSL_CERT_FILE": env_with(SSL_CERT_FILE=str(private.ca)),
+    }[setting]
+    status, lines = connect(ws_client_bin, private, env)
+    if setting in ("none", "credential directory without ca"):
+        assert (status, lines) == (1, [UNTRUSTED])
+    else:
+        assert (status, lines) == (0, CONNECTED)
+
+
+def test_the_ca_file_adds_to_the_trust_store(ws_client_bin, private, tmp_path):
+    # The store (here SSL_CERT_FILE's) trusts one CA, KORVEX_AGENT_CA_FILE another: both count.
+    other = CertificateAuthority(tmp_path)
+    for store, extra in [(private, other), (other, private)]:
+        status, lines = connect(ws_client_bin, private,
+                                env_with(SSL_CERT_FILE=str(store.ca),
+                                         KORVEX_AGENT_CA_FILE=str(extra.ca)))
+        assert (status, lines) == (0, CONNECTED)
+
+
+def test_a_ca_file_that_cannot_be_loaded_fails_the_connection(ws_client_bin, private, tmp_path):
+    missing = tmp_path / "missing.pem"
+    status, lines = connect(ws_client_bin, private, env_with(KORVEX_AGENT_CA_FILE=str(missing)))
+    reason = f"cannot load the CA file {missing}: No such file or directory (os error 2)"
+    assert (status, lines) == (1, [f"error TLS error: {reason}: {reason}"])
+
+    not_pem = tmp_path / "not.pem"
+    not_pem.write_text("not a certificate\n")
+    status, lines = connect(ws_client_bin, private, env_with(KORVEX_AGENT_CA_FILE=str(not_pem)))
+    assert status == 1
+    assert lines[0].startswith(f"error TLS error: cannot load the CA file {not_pem}: ")
