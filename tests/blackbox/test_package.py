@@ -154,7 +154,11 @@ def test_lintian_finds_nothing_to_report(package):
 def test_packaged_binary_passes_hardening_check(package, tmp_path):
     needs("hardening-check")
     run("dpkg-deb", "--extract", package, str(tmp_path))
-    check = subprocess.run(["hardening-check", str(tmp_path / "usr" / "bin" / "korvex-agent")],
+    # Control-flow protection (-fcf-protection) is not among Debian 12's hardening flags, and it
+    # could not show: the linker marks a binary only when every object is marked, and glibc's
+    # start files are not.
+    check = subprocess.run(["hardening-check", "--nocfprotection",
+                            str(tmp_path / "usr" / "bin" / "korvex-agent")],
                            capture_output=True, text=True, timeout=120)
     assert check.returncode == 0, check.stdout + check.stderr
 
