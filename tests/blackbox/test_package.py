@@ -285,7 +285,8 @@ def test_package_installs_runs_and_purges_cleanly(package):
 class SystemdStandIn:
     """Runs dpkg as if systemd were PID 1, which it is not in a container: in a private mount
     namespace /run/systemd/system exists, systemctl is a stand-in that logs its arguments, and
-    policy-rc.d (which deb-systemd-invoke asks first) logs its own and answers `policy`."""
+    policy-rc.d (which deb-systemd-invoke asks first) logs its own and answers `policy`. man-db's
+    index is hidden there too: rebuilding it after every dpkg run would take most of the time."""
 
     def __init__(self, directory):
         self.directory = directory
@@ -307,6 +308,7 @@ class SystemdStandIn:
         self._script(policy_rc, f'echo "policy-rc.d $*" >>{self.log}\nexit {policy}\n')
         self.log.write_text("")
         setup = (f"mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && "
+                 f"mount -t tmpfs tmpfs /var/lib/man-db && "
                  f"mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={self.directory}/upper,"
                  f"workdir={self.directory}/work /usr/sbin && "
                  f"cp {policy_rc} /usr/sbin/policy-rc.d && exec \"$@\"")
