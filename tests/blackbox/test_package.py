@@ -333,6 +333,10 @@ def with_version(package, version, directory):
 def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(package, tmp_path):
     """What the maintainer scripts ask of systemd; that running instances really restart and
     stop needs a machine that boots systemd."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs",
+                            "tmpfs", str(tmp_path)], capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
     systemd = SystemdStandIn(tmp_path)
     version = field(package, "Version")
     upgrade = with_version(package, re.sub(r"-(\d+)$", lambda m: f"-{int(m[1]) + 1}", version),
