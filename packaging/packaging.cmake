@@ -54,8 +54,11 @@ set(KORVEX_MAINTAINER "${korvex_default_maintainer}" CACHE STRING
     "Maintainer of the Debian package: Name <address>")
 
 # changelog.Debian: one entry for this build, dated by its commit (the build time without git).
-korvex_git(korvex_commit_date ${PROJECT_SOURCE_DIR} log -1 --format=%cD)
-korvex_git(korvex_commit ${PROJECT_SOURCE_DIR} rev-parse HEAD)
+korvex_is_git_tree(korvex_is_git ${PROJECT_SOURCE_DIR})
+if(korvex_is_git)
+  korvex_git(korvex_commit_date ${PROJECT_SOURCE_DIR} log -1 --format=%cD)
+  korvex_git(korvex_commit ${PROJECT_SOURCE_DIR} rev-parse HEAD)
+endif()
 if(korvex_commit_date)
   set(KORVEX_CHANGELOG_DATE "${korvex_commit_date}")
 else()
