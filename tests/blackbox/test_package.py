@@ -127,8 +127,8 @@ def package(build_dir):
     path = run(str(ROOT / "scripts" / "package"),
                env=dict(os.environ, BUILD_DIR=str(build_dir))).stdout.strip()
     # <upstream version from git>-<Debian revision>, e.g. 0.1.0+git106.08d79c6-1
-    assert re.fullmatch(r"korvex-agent_\d+\.\d+\.\d+(\+git\d+\.[0-9a-f]+(\.dirty\d+)?)?-\d+_[a-z0-9]+\.deb",
-                        pathlib.Path(path).name), path
+    version = r"\d+\.\d+\.\d+(\+git\d+\.[0-9a-f]+(\.dirty\d+)?)?-\d+"
+    assert re.fullmatch(rf"korvex-agent_{version}_[a-z0-9]+\.deb", pathlib.Path(path).name), path
     return path
 
 
@@ -142,8 +142,7 @@ def needs(program):
 
 
 def test_lintian_finds_nothing_to_report(package):
-    # Errors, warnings and informational tags alike: each informational tag that stays is
-    # overridden in packaging/debian/korvex-agent.lintian-overrides, which says why.
+    # Errors, warnings and informational tags alike.
     needs("lintian")
     report = subprocess.run(["lintian", "--display-info", "--fail-on", "none", package],
                             capture_output=True, text=True, timeout=600)
@@ -333,8 +332,9 @@ def with_version(package, version, directory):
 def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(package, tmp_path):
     """What the maintainer scripts ask of systemd; that running instances really restart and
     stop needs a machine that boots systemd."""
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs",
-                            "tmpfs", str(tmp_path)], capture_output=True, text=True, timeout=60)
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                            "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)],
+                           capture_output=True, text=True, timeout=60)
     if probe.returncode != 0:
         pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
     systemd = SystemdStandIn(tmp_path)
