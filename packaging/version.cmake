@@ -7,6 +7,8 @@
 #                                             so that each rebuild of a changed tree upgrades too)
 #   no git (a source tarball)                 <fallback>, the project() version
 # The commit count orders builds along one history; the abbreviated hash only names the commit.
+# A release tag must name a version above the project() one: v0.1.0 would sort below the untagged
+# 0.1.0+git<n> builds before it.
 #
 # As a script, for a look or a test:  cmake -DSOURCE_DIR=<dir> -DFALLBACK=0.1.0 -P version.cmake
 
