@@ -14,8 +14,73 @@ install(CODE "
   configure_file(\"${korvex_packaging_dir}/korvex-agent@.service.in\" \"${korvex_unit}\" @ONLY)
 ")
 install(FILES ${korvex_unit} DESTINATION lib/systemd/system)
-install(FILES ${korvex_packaging_dir}/ttyUSB0.env.example ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${korvex_packaging_dir}/korvex-agent.sysusers DESTINATION lib/sysusers.d
+        RENAME korvex-agent.conf)
+# An operator's documentation: README.Debian, not the developer README.
+install(FILES ${korvex_packaging_dir}/ttyUSB0.env.example ${korvex_packaging_dir}/debian/README.Debian
+              ${korvex_packaging_dir}/debian/copyright
         DESTINATION ${korvex_doc_dir})
+
+# Stripped as Debian's own packages are: without the .comment and .note sections either.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/korvex-agent\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
+# The package version: from git (see version.cmake), or KORVEX_VERSION when given, followed by
+# the Debian revision of the packaging.
+include(${korvex_packaging_dir}/version.cmake)
+set(KORVEX_VERSION "" CACHE STRING "Version of the agent (empty: from git, else the project version)")
+set(KORVEX_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the package")
+if(KORVEX_VERSION)
+  set(korvex_upstream_version ${KORVEX_VERSION})
+else()
+  korvex_upstream_version(korvex_upstream_version ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+endif()
+set(korvex_package_version ${korvex_upstream_version}-${KORVEX_DEBIAN_REVISION})
+message(STATUS "Package version: ${korvex_package_version}")
+
+# The maintainer: KORVEX_MAINTAINER, else DEBFULLNAME <DEBEMAIL> as dch takes them, else the
+# project's maintainers.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(korvex_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(korvex_default_maintainer "Korvex maintainers <maintainers@korvex.example.com>")
+endif()
+set(KORVEX_MAINTAINER "${korvex_default_maintainer}" CACHE STRING
+    "Maintainer of the Debian package: Name <address>")
+
+# changelog.Debian: one entry for this build, dated by its commit (the build time without git).
+korvex_is_git_tree(korvex_is_git ${PROJECT_SOURCE_DIR})
+if(korvex_is_git)
+  korvex_git(korvex_commit_date ${PROJECT_SOURCE_DIR} log -1 --format=%cD)
+  korvex_git(korvex_commit ${PROJECT_SOURCE_DIR} rev-parse HEAD)
+endif()
+if(korvex_commit_date)
+  set(KORVEX_CHANGELOG_DATE "${korvex_commit_date}")
+else()
+  string(TIMESTAMP KORVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+if(korvex_upstream_version MATCHES "\\.dirty")
+  set(KORVEX_CHANGELOG_ENTRY "Build of commit ${korvex_commit}, with changes.")
+elseif(korvex_upstream_version MATCHES "\\+git")
+  set(KORVEX_CHANGELOG_ENTRY "Build of commit ${korvex_commit}.")
+else()
+  set(KORVEX_CHANGELOG_ENTRY "Release ${korvex_upstream_version}.")
+endif()
+set(KORVEX_PACKAGE_VERSION ${korvex_package_version})
+set(korvex_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
+configure_file(${korvex_packaging_dir}/debian/changelog.in ${korvex_changelog} @ONLY)
+add_custom_command(
+  OUTPUT ${korvex_changelog}.gz
+  COMMAND gzip -9 -n -c ${korvex_changelog} > ${korvex_changelog}.gz
+  DEPENDS ${korvex_changelog}
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${korvex_changelog}.gz)
+install(FILES ${korvex_changelog}.gz DESTINATION ${korvex_doc_dir})
 
 # The man page is the agent's own help screen, put into shape by help2man, plus the sections
 # in korvex-agent.h2m.
@@ -37,7 +102,7 @@ if(HELP2MAN AND GZIP)
   endif()
   add_custom_command(
     OUTPUT ${korvex_man_page} ${korvex_man_page}.gz
-    COMMAND ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+    COMMAND ${HELP2MAN} --no-info --version-string=${korvex_upstream_version}
             "--name=headless serial source for the Korvex host service"
             --include=${korvex_packaging_dir}/korvex-agent.h2m
             --output=${korvex_man_page} ${korvex_help_program}
@@ -48,27 +113,33 @@ if(HELP2MAN AND GZIP)
   add_custom_target(man_page ALL DEPENDS ${korvex_man_page})
   install(FILES ${korvex_man_page}.gz DESTINATION share/man/man1)
 else()
-  message(WARNING "help2man or gzip not found: no man page (scripts/bootstrap installs them)")
+  # Running the agent needs no man page; the package's lintian check notices one missing.
+  message(STATUS "help2man or gzip not found: no man page (scripts/bootstrap package installs them)")
 endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex-agent)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${korvex_package_version})
+set(CPACK_PACKAGE_VERSION ${korvex_package_version})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "Korvex maintainers <korvex@localhost>"
-    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${KORVEX_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Opens a serial port exclusively, relays its bytes both ways over WebSocket to a Korvex\n"
-    "host and prints the shareable watch URL the host hands out. Ships a hardened systemd\n"
-    "template unit, korvex-agent@DEVICE, that runs one instance per port.")
+    "Opens a serial port exclusively, relays its bytes both ways over WebSocket\n"
+    "to a Korvex host and prints the shareable watch URL the host hands out.\n"
+    "Ships a hardened systemd template unit, korvex-agent@DEVICE, that runs one\n"
+    "instance per port.")
 list(JOIN CPACK_DEBIAN_PACKAGE_DESCRIPTION "" CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends come from the libraries the binary links against.
+# Depends come from the libraries the binary links against, plus what the maintainer scripts
+# run: systemd-sysusers creates the service's account.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers")
+# wss:// hosts are verified against the system's CA certificates.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${korvex_packaging_dir}/debian/postinst ${korvex_packaging_dir}/debian/prerm
     ${korvex_packaging_dir}/debian/postrm)

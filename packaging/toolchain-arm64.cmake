@@ -11,3 +11,5 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # Test binaries and the help screen behind the man page run under user-mode emulation.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+# dpkg-buildflags (packaging/hardening.cmake) gives the flags for the target architecture.
+set(ENV{DEB_HOST_ARCH} arm64)

@@ -1,12 +1,13 @@
 """What the agent ships with: install layout, man page, systemd unit and the Debian package.
 
 The package is built from the agent's build directory (the one holding KORVEX_AGENT_BIN); it is
-installed and purged only when running as root, as CI does."""
+installed, upgraded and purged only when running as root, as CI does."""
 import contextlib
 import fcntl
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -55,7 +56,10 @@ def unit_settings(path):
 def test_cmake_install_puts_each_file_in_its_place(prefix, unit_file):
     installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
     assert installed == ["bin/korvex-agent", "lib/systemd/system/korvex-agent@.service",
-                         "share/doc/korvex-agent/README.md",
+                         "lib/sysusers.d/korvex-agent.conf",
+                         "share/doc/korvex-agent/README.Debian",
+                         "share/doc/korvex-agent/changelog.Debian.gz",
+                         "share/doc/korvex-agent/copyright",
                          "share/doc/korvex-agent/ttyUSB0.env.example",
                          "share/man/man1/korvex-agent.1.gz"]
     # The unit starts the binary where this prefix put it.
@@ -125,8 +129,99 @@ def machine_lock():
 def package(build_dir):
     path = run(str(ROOT / "scripts" / "package"),
                env=dict(os.environ, BUILD_DIR=str(build_dir))).stdout.strip()
-    assert re.fullmatch(r"korvex-agent_\d+\.\d+\.\d+_[a-z0-9]+\.deb", pathlib.Path(path).name)
+    # <upstream version from git>-<Debian revision>, e.g. 0.1.0+git106.08d79c6-1
+    version = r"\d+\.\d+\.\d+(\+git\d+\.[0-9a-f]+(\.dirty\d+)?)?-\d+"
+    assert re.fullmatch(rf"korvex-agent_{version}_[a-z0-9]+\.deb", pathlib.Path(path).name), path
     return path
+
+
+def field(package, name):
+    return run("dpkg-deb", "--field", package, name).stdout.strip()
+
+
+def needs(program):
+    if shutil.which(program) is None:
+        pytest.skip(f"{program} is not installed (scripts/bootstrap installs it)")
+
+
+def test_lintian_finds_nothing_to_report(package):
+    # Errors, warnings and informational tags alike.
+    needs("lintian")
+    report = subprocess.run(["lintian", "--display-info", "--fail-on", "none", package],
+                            capture_output=True, text=True, timeout=600)
+    assert report.returncode == 0, report.stderr
+    assert [line for line in report.stdout.splitlines() if re.match(r"[EWI]: ", line)] == []
+
+
+def test_packaged_binary_passes_hardening_check(package, tmp_path):
+    needs("hardening-check")
+    run("dpkg-deb", "--extract", package, str(tmp_path))
+    # Control-flow protection (-fcf-protection) is not among Debian 12's hardening flags, and it
+    # could not show: the linker marks a binary only when every object is marked, and glibc's
+    # start files are not.
+    check = subprocess.run(["hardening-check", "--nocfprotection",
+                            str(tmp_path / "usr" / "bin" / "korvex-agent")],
+                           capture_output=True, text=True, timeout=120)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_changelog_and_control_name_the_version_and_maintainer(package, tmp_path):
+    run("dpkg-deb", "--extract", package, str(tmp_path))
+    changelog = subprocess.run(
+        ["gzip", "-dc", str(tmp_path / "usr/share/doc/korvex-agent/changelog.Debian.gz")],
+        check=True, capture_output=True, text=True).stdout
+    assert changelog.startswith(f"korvex-agent ({field(package, 'Version')}) unstable;")
+    assert f" -- {field(package, 'Maintainer')}  " in changelog
+    assert "@" in field(package, "Maintainer") and "localhost" not in field(package, "Maintainer")
+
+
+def git(directory, *arguments):
+    run("git", "-C", str(directory), "-c", "user.name=Builder", "-c", "user.email=b@example.org",
+        *arguments)
+
+
+def package_version(source_dir):
+    """The upstream version the build gives a source tree, with 0.1.0 as the project's own."""
+    return run("cmake", f"-DSOURCE_DIR={source_dir}", "-DFALLBACK=0.1.0", "-P",
+               str(ROOT / "packaging" / "version.cmake")).stderr.strip()
+
+
+def test_every_new_build_gets_a_version_that_upgrades_the_last(tmp_path):
+    source = tmp_path / "source"
+    source.mkdir()
+    # A tarball: no git, the project's version.
+    assert package_version(source) == "0.1.0"
+    git(source, "init", "-q")
+    (source / "file").write_text("1\n")
+    git(source, "add", "file")
+    git(source, "commit", "-q", "-m", "first")
+    # A tree unpacked inside another repository keeps the project's version.
+    (source / "unpacked").mkdir()
+    assert package_version(source / "unpacked") == "0.1.0"
+
+    def edit(text):
+        (source / "file").write_text(text)
+
+    def commit(text):
+        edit(text)
+        git(source, "commit", "-q", "-a", "-m", text)
+
+    steps = [
+        (lambda: None, r"0\.1\.0\+git1\.[0-9a-f]{7}"),               # first commit, no tag
+        (lambda: commit("2"), r"0\.1\.0\+git2\.[0-9a-f]{7}"),         # one more commit
+        (lambda: edit("3"), r"0\.1\.0\+git2\.[0-9a-f]{7}\.dirty\d{14}"),  # uncommitted change
+        (lambda: commit("3"), r"0\.1\.0\+git3\.[0-9a-f]{7}"),         # ... committed
+        (lambda: git(source, "tag", "v0.2.0"), r"0\.2\.0"),            # a release tag
+        (lambda: commit("4"), r"0\.2\.0\+git1\.[0-9a-f]{7}"),         # a commit after it
+    ]
+    versions = []
+    for step, expected in steps:
+        step()
+        versions.append(package_version(source))
+        assert re.fullmatch(expected, versions[-1]), versions
+    for older, newer in zip(versions, versions[1:]):
+        assert subprocess.run(["dpkg", "--compare-versions", older, "lt", newer]).returncode == 0, \
+            (older, newer)
 
 
 def test_package_depends_come_from_the_linked_libraries(package):
@@ -174,19 +269,110 @@ def test_package_installs_runs_and_purges_cleanly(package):
             verify = subprocess.run(["systemd-analyze", "verify", "korvex-agent@ttyUSB0.service"],
                                     capture_output=True, text=True, timeout=120)
             assert (verify.returncode, verify.stderr) == (0, "")
-            assert account("korvex-agent").split(":")[3] == \
-                run("getent", "group", "dialout").stdout.split(":")[2]
+            user = account("korvex-agent").split(":")
+            assert user[3] == run("getent", "group", "dialout").stdout.split(":")[2]
+            assert user[5:] == ["/nonexistent", "/usr/sbin/nologin"]
             assert oct(os.stat("/etc/korvex-agent").st_mode & 0o777) == "0o700"
-            # A reinstall (the upgrade path) keeps the account and the settings.
-            pathlib.Path("/etc/korvex-agent/ttyUSB0.env").write_text("KORVEX_HOST=ws://h:1\n")
-            run("dpkg", "-i", os.path.abspath(package))
-            assert account("korvex-agent")
-            assert os.path.exists("/etc/korvex-agent/ttyUSB0.env")
         finally:
             apt_get("purge", "korvex-agent")
         assert not installed("korvex-agent")
-        assert account("korvex-agent") == ""
+        # Purge keeps the account: files it owned may outlive the package.
+        assert account("korvex-agent")
         for path in ["/etc/korvex-agent", "/usr/bin/korvex-agent",
                      "/usr/lib/systemd/system/korvex-agent@.service",
                      "/usr/share/man/man1/korvex-agent.1.gz", "/usr/share/doc/korvex-agent"]:
             assert not os.path.exists(path), path
+
+
+class SystemdStandIn:
+    """Runs dpkg as if systemd were PID 1, which it is not in a container: in a private mount
+    namespace /run/systemd/system exists, systemctl is a stand-in that logs its arguments, and
+    policy-rc.d (which deb-systemd-invoke asks first) logs its own and answers `policy`. man-db's
+    index is hidden there too: rebuilding it after every dpkg run would take most of the time."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.log = directory / "calls.log"
+        self.bin = directory / "bin"
+        self.bin.mkdir()
+        self._script(self.bin / "systemctl", f'echo "systemctl $*" >>{self.log}\n')
+        for name in ["upper", "work"]:
+            (directory / name).mkdir()
+
+    @staticmethod
+    def _script(path, body):
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+
+    def dpkg(self, *arguments, policy=0):
+        """Runs dpkg and returns the calls the maintainer scripts made, in order."""
+        policy_rc = self.directory / "policy-rc.d"
+        self._script(policy_rc, f'echo "policy-rc.d $*" >>{self.log}\nexit {policy}\n')
+        self.log.write_text("")
+        setup = (f"mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && "
+                 f"mount -t tmpfs tmpfs /var/lib/man-db && "
+                 f"mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={self.directory}/upper,"
+                 f"workdir={self.directory}/work /usr/sbin && "
+                 f"cp {policy_rc} /usr/sbin/policy-rc.d && exec \"$@\"")
+        env = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}")
+        run("unshare", "--mount", "--propagation", "private", "sh", "-c", setup, "sh",
+            "dpkg", *arguments, env=env, cwd=self.directory)
+        return self.log.read_text().splitlines()
+
+
+def with_version(package, version, directory):
+    """The same package under another version, as a later build would be."""
+    tree = directory / version
+    run("dpkg-deb", "--raw-extract", package, str(tree))
+    control = tree / "DEBIAN" / "control"
+    control.write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", control.read_text()))
+    output = directory / f"korvex-agent_{version}.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(output))
+    return str(output)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing a package needs root")
+def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(package, tmp_path):
+    """What the maintainer scripts ask of systemd; that running instances really restart and
+    stop needs a machine that boots systemd."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                            "mount", "-t", "tmpfs", "tmpfs", str(tmp_path)],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
+    systemd = SystemdStandIn(tmp_path)
+    version = field(package, "Version")
+    upgrade = with_version(package, re.sub(r"-(\d+)$", lambda m: f"-{int(m[1]) + 1}", version),
+                           tmp_path)
+    any_instance = "korvex-agent@*.service"
+    enabled = pathlib.Path("/etc/systemd/system/multi-user.target.wants/korvex-agent@ttyS0.service")
+    with machine_lock():
+        if installed("korvex-agent"):
+            pytest.skip("korvex-agent is installed on this machine; not touching it")
+        try:
+            # A first installation starts nothing: no instance is enabled yet.
+            assert systemd.dpkg("-i", package) == ["systemctl --system daemon-reload"]
+            enabled.parent.mkdir(parents=True, exist_ok=True)
+            enabled.symlink_to("/usr/lib/systemd/system/korvex-agent@.service")
+            pathlib.Path("/etc/korvex-agent/ttyS0.env").write_text("KORVEX_HOST=ws://h:1\n")
+            # An upgrade restarts the running instances (and only those: try-restart).
+            assert systemd.dpkg("-i", upgrade) == [
+                "systemctl --system daemon-reload", f"policy-rc.d {any_instance} try-restart",
+                f"systemctl try-restart {any_instance}"]
+            # ... unless policy-rc.d forbids it, as in a chroot or an image build.
+            assert systemd.dpkg("-i", upgrade, policy=101) == [
+                "systemctl --system daemon-reload", f"policy-rc.d {any_instance} try-restart"]
+            # Removal stops every instance and keeps the settings and the enablement.
+            assert systemd.dpkg("--remove", "korvex-agent") == [
+                f"policy-rc.d {any_instance} stop", f"systemctl stop {any_instance}",
+                "systemctl --system daemon-reload"]
+            assert enabled.is_symlink() and os.path.exists("/etc/korvex-agent/ttyS0.env")
+            # Purge removes both and keeps the account.
+            assert systemd.dpkg("--purge", "korvex-agent") == []
+            assert not enabled.is_symlink() and not os.path.exists("/etc/korvex-agent")
+            assert account("korvex-agent")
+        finally:
+            if enabled.is_symlink():
+                enabled.unlink()
+            if installed("korvex-agent") or os.path.exists("/etc/korvex-agent"):
+                apt_get("purge", "korvex-agent")
