@@ -137,12 +137,20 @@ bool Receiver::ready() const {
     return channel_->ready();
 }
 
+bool Receiver::ending() const {
+    return channel_->ending();
+}
+
 Result<std::optional<Message>> Receiver::take() {
     return channel_->take();
 }
 
 asio::awaitable<Result<std::optional<Message>>> Receiver::receive() {
-    co_await channel_->wait_ready();
+    // A wait that ended its bounded share of work without a message is simply repeated.
+    do {
+        co_await channel_->wait_ready();
+    } while (!channel_->ready() && (co_await asio::this_coro::cancellation_state).cancelled() ==
+                                       asio::cancellation_type::none);
     co_return channel_->take();
 }
 
