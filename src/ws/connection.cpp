@@ -146,11 +146,15 @@ Result<std::optional<Message>> Receiver::take() {
 }
 
 asio::awaitable<Result<std::optional<Message>>> Receiver::receive() {
-    // A wait that ended its bounded share of work without a message is simply repeated.
-    do {
+    // A wait that ended its bounded share of work without a message is simply repeated; one
+    // that was abandoned is not. (No co_await inside a condition: g++ 12 miscompiles it.)
+    for (;;) {
         co_await channel_->wait_ready();
-    } while (!channel_->ready() && (co_await asio::this_coro::cancellation_state).cancelled() ==
-                                       asio::cancellation_type::none);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (channel_->ready() || state.cancelled() != asio::cancellation_type::none) {
+            break;
+        }
+    }
     co_return channel_->take();
 }
 
