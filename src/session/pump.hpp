@@ -49,7 +49,9 @@ class Pump {
                 }
                 co_return Result<void>{};
             }
-            if (writing()) {
+            // A stalled write is tried again only once the line has said it takes bytes: a try
+            // before that costs a failed write.
+            if (writing() && woken_ == Woken::line_writable) {
                 if (Result<void> written = write_to_line(); !written) {
                     co_return written;
                 }
@@ -69,7 +71,7 @@ class Pump {
                 co_return std::unexpected(std::move(served.error()));
             }
             if (*served == Served::nothing_waiting) {
-                co_await wait_for_work();
+                woken_ = co_await wait_for_work();
             }
         }
     }
@@ -77,6 +79,8 @@ class Pump {
   private:
     // What one look at a source came to.
     enum class Served { nothing_waiting, handled };
+    // Which wait ended the last wait for work, since host bytes began to wait for the line.
+    enum class Woken { nothing, line_readable, line_writable, host };
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
@@ -86,6 +90,12 @@ class Pump {
     // One serial read, if bytes are waiting, sent on as one frame and written out before the
     // next read.
     asio::awaitable<Result<Served>> serve_serial() {
+        // While host bytes wait for the line, the line is read only once it has said it has
+        // bytes: a read before that mostly fails, and bytes that come meanwhile end the next wait
+        // at once.
+        if (writing() && woken_ != Woken::line_readable) {
+            co_return Served::nothing_waiting;
+        }
         std::optional<Result<std::size_t>> read = line_.try_read(frames_.read_space());
         if (!read) {
             co_return Served::nothing_waiting;
@@ -130,6 +140,7 @@ class Pump {
                 // none.
                 if (message.payload.size() > 1) {
                     unwritten_ = message.payload.subspan(1);
+                    woken_ = Woken::nothing;
                     if (Result<void> written = write_to_line(); !written) {
                         co_return std::unexpected(std::move(written.error()));
                     }
@@ -176,17 +187,22 @@ class Pump {
 
     // Both waits only watch for readiness and take nothing, so the ones that lose the race are
     // abandoned without losing a byte.
-    asio::awaitable<void> wait_for_work() {
+    asio::awaitable<Woken> wait_for_work() {
         using asio::experimental::awaitable_operators::operator||;
         if (!writing()) {
-            co_await (line_.wait_readable() || receiver_.wait_ready());
-        } else if (!receiver_.ready()) {
-            co_await (line_.wait_readable() || line_.wait_writable() || receiver_.wait_ready());
-        } else {
-            // The next host message has arrived: the host is not looked at again until the line
-            // has taken this one.
-            co_await (line_.wait_readable() || line_.wait_writable());
+            const auto woken = co_await (line_.wait_readable() || receiver_.wait_ready());
+            co_return woken.index() == 0 ? Woken::line_readable : Woken::host;
         }
+        if (!receiver_.ready()) {
+            const auto woken =
+                co_await (line_.wait_readable() || line_.wait_writable() || receiver_.wait_ready());
+            constexpr Woken kByIndex[] = {Woken::line_readable, Woken::line_writable, Woken::host};
+            co_return kByIndex[woken.index()];
+        }
+        // The next host message has arrived: the host is not looked at again until the line has
+        // taken this one.
+        const auto woken = co_await (line_.wait_readable() || line_.wait_writable());
+        co_return woken.index() == 0 ? Woken::line_readable : Woken::line_writable;
     }
 
     Line& line_;
@@ -197,6 +213,7 @@ class Pump {
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
+    Woken woken_ = Woken::nothing;
 };
 
 }  // namespace korvex::session
