@@ -5,6 +5,7 @@ connection with control frames, and closes that race serial bytes."""
 import asyncio
 import json
 import os
+import queue
 import random
 import re
 import select
@@ -205,6 +206,19 @@ def test_a_message_of_endless_empty_fragments_is_refused(agents, host, line):
             flooding.result(WAIT)
 
 
+def first_message_or_none(connection):
+    """The connection's first message, or None when it closes first (an agent stopped before
+    its hello)."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        try:
+            return connection.recv(timeout=0.1)
+        except queue.Empty:
+            if connection.closed.is_set() and connection.messages.empty():
+                return None
+    raise AssertionError("neither a hello nor the end of the connection came")
+
+
 def test_a_polite_close_while_serial_bytes_flow_always_ends_with_success(agent_bin, host):
     """The close may arrive while the pump waits for either source and serial bytes arrive at the
     same moment; whichever is looked at first, nothing is sent after the close. Fresh processes,
@@ -247,9 +261,9 @@ def test_a_polite_close_while_serial_bytes_flow_always_ends_with_success(agent_b
             connections = {}
             while len(connections) < len(batch):
                 connection = host.next_connection()
-                device = json.loads(connection.recv())["device"]
-                if device in batch:
-                    connections[device] = connection
+                hello = first_message_or_none(connection)
+                if hello is not None and json.loads(hello)["device"] in batch:
+                    connections[json.loads(hello)["device"]] = connection
             for device, (pty, agent) in batch.items():
                 outcomes.append(one_close(pty, agent, connections[device]))
         finally:
