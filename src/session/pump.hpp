@@ -49,9 +49,9 @@ class Pump {
                 }
                 co_return Result<void>{};
             }
-            // A stalled write is tried again only once the line has said it takes bytes: a try
-            // before that costs a failed write.
-            if (writing() && woken_ == Woken::line_writable) {
+            // A stalled write is tried again once the line may take bytes: it said so, or a
+            // serial frame went out meanwhile. A try before that costs a failed write.
+            if (writing() && line_may_take_) {
                 if (Result<void> written = write_to_line(); !written) {
                     co_return written;
                 }
@@ -71,7 +71,9 @@ class Pump {
                 co_return std::unexpected(std::move(served.error()));
             }
             if (*served == Served::nothing_waiting) {
-                woken_ = co_await wait_for_work();
+                const Woken woken = co_await wait_for_work();
+                line_may_have_bytes_ = woken == Woken::line_readable;
+                line_may_take_ = woken == Woken::line_writable;
             }
         }
     }
@@ -79,8 +81,8 @@ class Pump {
   private:
     // What one look at a source came to.
     enum class Served { nothing_waiting, handled };
-    // Which wait ended the last wait for work, since host bytes began to wait for the line.
-    enum class Woken { nothing, line_readable, line_writable, host };
+    // Which wait ended a wait for work.
+    enum class Woken { line_readable, line_writable, host };
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
@@ -90,13 +92,14 @@ class Pump {
     // One serial read, if bytes are waiting, sent on as one frame and written out before the
     // next read.
     asio::awaitable<Result<Served>> serve_serial() {
-        // While host bytes wait for the line, the line is read only once it has said it has
-        // bytes: a read before that mostly fails, and bytes that come meanwhile end the next wait
+        // While host bytes wait for the line, the line is read only while it may have bytes: a
+        // read after it had none mostly fails, and bytes that come meanwhile end the next wait
         // at once.
-        if (writing() && woken_ != Woken::line_readable) {
+        if (writing() && !line_may_have_bytes_) {
             co_return Served::nothing_waiting;
         }
         std::optional<Result<std::size_t>> read = line_.try_read(frames_.read_space());
+        line_may_have_bytes_ = read.has_value();
         if (!read) {
             co_return Served::nothing_waiting;
         }
@@ -110,6 +113,9 @@ class Pump {
             !sent) {
             co_return std::unexpected(std::move(sent.error()));
         }
+        // Sending took a while: a device that talks while it is written to must not keep the
+        // host's bytes from the line.
+        line_may_take_ = true;
         co_return Served::handled;
     }
 
@@ -140,7 +146,6 @@ class Pump {
                 // none.
                 if (message.payload.size() > 1) {
                     unwritten_ = message.payload.subspan(1);
-                    woken_ = Woken::nothing;
                     if (Result<void> written = write_to_line(); !written) {
                         co_return std::unexpected(std::move(written.error()));
                     }
@@ -160,6 +165,7 @@ class Pump {
         while (!unwritten_.empty()) {
             std::optional<Result<std::size_t>> written = line_.try_write(unwritten_);
             if (!written) {
+                line_may_take_ = false;
                 hold_unwritten();
                 return {};
             }
@@ -213,7 +219,9 @@ class Pump {
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
-    Woken woken_ = Woken::nothing;
+    // What the line may do now, as far as the pump can tell without a system call.
+    bool line_may_have_bytes_ = true;
+    bool line_may_take_ = true;
 };
 
 }  // namespace korvex::session
