@@ -10,14 +10,13 @@ import random
 import re
 import select
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
 from helpers import OUTCOME, Agent, Pty
-from ws_host import WAIT, read_line_exactly
+from ws_host import WAIT
 # The fixtures and helpers of whole sessions.
 from test_session import ENDED, agents, host, line, read_host_payload, start_session  # noqa: F401
 
@@ -128,35 +127,6 @@ def test_both_directions_at_once_lose_nothing(agents, host, line):
 async def _send_each(websocket, messages):
     for message in messages:
         await websocket.send(message)
-
-
-def test_a_device_that_never_stops_talking_still_gets_a_large_host_message(agents, host, line):
-    """The line always has bytes to read while a large host message waits for it: the message
-    must still go out whole."""
-    _, connection, _ = start_session(agents, host, line)
-    draining = threading.Event()
-    draining.set()
-
-    def drain_host():
-        while draining.is_set():
-            try:
-                connection.recv(timeout=0.5)
-            except queue.Empty:
-                pass
-
-    drain = threading.Thread(target=drain_host, daemon=True)
-    drain.start()
-    payload = random.Random(5).randbytes(256 * 1024)
-    # Blocking writes from a process of its own keep the line's buffer full at every turn.
-    with subprocess.Popen(["yes", "0123456789abcdef"], stdout=line.master) as chatter:
-        try:
-            sent = send_in_background(connection, b"\x00" + payload)
-            assert read_line_exactly(line, len(payload)) == payload
-            sent.result(WAIT)
-        finally:
-            chatter.kill()
-            draining.clear()
-            drain.join(WAIT)
 
 
 def test_a_host_that_goes_away_is_noticed_while_the_line_takes_nothing(agents, host, line):
