@@ -235,29 +235,27 @@ asio::awaitable<Result<std::size_t>> SerialLink::read(std::span<std::uint8_t> bu
     }
 }
 
-asio::awaitable<Result<void>> SerialLink::write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
+asio::awaitable<void> SerialLink::wait_writable() {
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+}
+
+std::optional<Result<std::size_t>> SerialLink::try_write(std::span<const std::uint8_t> bytes) {
+    for (;;) {
         const sys::Outcome written = sys_->write(descriptor_.native_handle(), bytes);
-        if (!written) {
-            if (written.error() == EINTR) {
-                continue;
+        if (written) {
+            if (*written == 0) {
+                return Result<std::size_t>(std::unexpected(Error::plain("write zero")));
             }
-            if (written.error() != EAGAIN) {
-                co_return std::unexpected(Error::os(written.error()));
-            }
-            const auto [waited] = co_await descriptor_.async_wait(
-                asio::posix::descriptor_base::wait_write, use_tuple);
-            if (waited) {
-                co_return std::unexpected(Error::os(waited.value()));
-            }
+            return Result<std::size_t>(static_cast<std::size_t>(*written));
+        }
+        if (written.error() == EINTR) {
             continue;
         }
-        if (*written == 0) {
-            co_return std::unexpected(Error::plain("write zero"));
+        if (written.error() == EAGAIN) {
+            return std::nullopt;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(*written));
+        return Result<std::size_t>(std::unexpected(Error::os(written.error())));
     }
-    co_return Result<void>{};
 }
 
 }  // namespace korvex::session

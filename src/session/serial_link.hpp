@@ -49,9 +49,11 @@ class SerialLink {
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
     // Waits for readiness, then reads what the device delivered (0 at end of file).
     asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
-    // Writes every byte, waiting for write readiness as often as needed. An empty slice
-    // completes at once without touching the device.
-    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes);
+    // Completes once the device takes bytes again (or the wait is cancelled). Never fails.
+    asio::awaitable<void> wait_writable();
+    // One non-blocking write of as much as the device takes: nullopt when it takes nothing now,
+    // otherwise the count (never 0: a device that accepts no byte fails with "write zero").
+    std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes);
 
   private:
     SerialLink(sys::Sys& sys, asio::posix::stream_descriptor descriptor);

@@ -13,6 +13,11 @@
 namespace korvex::ws {
 namespace {
 
+// One look at the host answers at most this many pings and pongs and reads at most this many
+// bytes: a host that never pauses must not keep the caller from its other source.
+constexpr int kControlFramesPerLook = 64;
+constexpr std::size_t kBytesPerLook = 4 * ReadBuffer::kReadChunk;
+
 asio::awaitable<bool> cancelled_here() {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -67,6 +72,8 @@ asio::awaitable<void> Channel::advance(Wait wait) {
 asio::awaitable<void> Channel::fill_outcome(Wait wait) {
     // The caller is done with the message it took last.
     buffer_.consume(std::exchange(taken_bytes_, 0));
+    int control_frames = 0;
+    std::size_t bytes_read = 0;
     while (!outcome_) {
         std::size_t frame_size = 0;
         if (close_received_) {
@@ -92,11 +99,16 @@ asio::awaitable<void> Channel::fill_outcome(Wait wait) {
                     buffer_.consume(step->consumed);
                     if (!answered) {
                         outcome_ = std::unexpected(answered.error());
+                    } else if (++control_frames == kControlFramesPerLook) {
+                        co_return;
                     }
                     continue;
                 }
                 if (message->kind == MessageKind::pong) {
                     buffer_.consume(step->consumed);
+                    if (++control_frames == kControlFramesPerLook) {
+                        co_return;
+                    }
                     continue;
                 }
                 if (message->kind == MessageKind::close) {
@@ -116,7 +128,12 @@ asio::awaitable<void> Channel::fill_outcome(Wait wait) {
             buffer_.consume(step->consumed);
             frame_size = step->next_frame_size;
         }
+        if (bytes_read >= kBytesPerLook) {
+            co_return;
+        }
+        const std::size_t unread_before = buffer_.unread().size();
         const asio::error_code error = co_await read_more(frame_size, wait);
+        bytes_read += buffer_.unread().size() - unread_before;
         if (error == asio::error::operation_aborted || error == asio::error::would_block) {
             co_return;
         }
@@ -129,6 +146,14 @@ asio::awaitable<void> Channel::fill_outcome(Wait wait) {
             outcome_ = std::unexpected(transport_failure(error));
         }
     }
+}
+
+bool Channel::ending() const {
+    if (!outcome_) {
+        return false;
+    }
+    const Result<std::optional<Message>>& outcome = *outcome_;
+    return !outcome || !*outcome || (*outcome)->kind == MessageKind::close;
 }
 
 Result<std::optional<Message>> Channel::take() {

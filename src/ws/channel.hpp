@@ -42,6 +42,7 @@ class Channel {
     asio::awaitable<void> wait_ready();
     asio::awaitable<void> poll();
     bool ready() const { return outcome_.has_value(); }
+    bool ending() const;
     Result<std::optional<Message>> take();
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);

@@ -64,17 +64,23 @@ class Sender {
 class Receiver {
   public:
     // Completes when take() has something to give: a whole message, a failure or the end of the
-    // stream. Never fails, and abandoning it at any point (cancellation, e.g. by losing a race
+    // stream; or, not ready() yet, once it has done a bounded amount of work (64 pings or pongs,
+    // 256 KiB read), so that a flooding host leaves the caller time for its other source.
+    // Never fails, and abandoning it at any point (cancellation, e.g. by losing a race
     // under `||`) loses nothing: bytes read stay in the Connection's buffer, and a pong or close
     // reply it has begun writing is written whole. Pings are answered with pongs from inside it,
     // pongs are dropped, neither is handed out.
     asio::awaitable<void> wait_ready();
     // The same without ever waiting for the host: reads what has already arrived (answering
-    // pings) and returns, ready() or not. For a caller that serves another source between
-    // waits, so that a host message cannot be left unread behind a source that is never idle.
+    // pings, within the same bound) and returns, ready() or not. For a caller that serves another
+    // source between waits, so that a host message cannot be left unread behind a source that is
+    // never idle.
     asio::awaitable<void> poll();
     // take() would give something now, without I/O.
     bool ready() const;
+    // take() would give the end of the session: a close message, the end of the stream or a
+    // failure. Nothing can be sent any more once a close has arrived.
+    bool ending() const;
     // Precondition: ready(). A text, binary or close message, std::nullopt for the end of the
     // stream (the host ended TCP after a close), or the failure, which stays: every later take()
     // gives it again. The payload is valid until the next wait_ready()/take()/receive().

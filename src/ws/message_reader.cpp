@@ -62,6 +62,11 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                 return std::unexpected(capacity_error("Message too long: " + std::to_string(total) +
                                                       " > " + std::to_string(kMaxMessagePayload)));
             }
+            if (assembled_frames_ == kMaxMessageFrames) {
+                return std::unexpected(
+                    capacity_error("Too many fragments: " + std::to_string(assembled_frames_ + 1) +
+                                   " > " + std::to_string(kMaxMessageFrames)));
+            }
         } else if ((header.opcode == Opcode::text || header.opcode == Opcode::binary) &&
                    assembling_) {
             return std::unexpected(
@@ -103,6 +108,7 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                 }
                 assembling_ = kind;
                 assembled_.assign(payload.begin(), payload.end());
+                assembled_frames_ = 1;
                 if (kind == MessageKind::text) {
                     text_validator_.reset();
                     // Fail as soon as a fragment shows bad text, not after the whole message.
@@ -114,6 +120,7 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
             }
             case Opcode::continuation: {
                 append_fragment(payload);
+                ++assembled_frames_;
                 const MessageKind kind = *assembling_;
                 if (kind == MessageKind::text) {
                     if (auto valid = text_validator_.feed(payload); !valid) {

@@ -16,6 +16,11 @@ namespace korvex::ws {
 // Incoming messages above this fail with "Space limit exceeded: Message too long: N > 67108864".
 inline constexpr std::uint64_t kMaxMessagePayload = 64 * 1024 * 1024;
 
+// A fragmented message of more frames than this fails with "Space limit exceeded: Too many
+// fragments: N > 1048576": empty fragments add nothing to its size, so without a count a host
+// could keep one message going for ever.
+inline constexpr std::size_t kMaxMessageFrames = std::size_t{1} << 20;
+
 // What one call to MessageReader::read made of the front of the caller's buffer.
 struct ReadStep {
     // Bytes of whole frames used up; the caller drops them from its buffer, but only once it is
@@ -52,6 +57,7 @@ class MessageReader {
 
     std::optional<MessageKind> assembling_;  // kind of the fragmented message in progress
     std::vector<std::uint8_t> assembled_;
+    std::size_t assembled_frames_ = 0;
     Utf8Validator text_validator_;
 };
 

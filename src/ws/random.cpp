@@ -1,10 +1,8 @@
 #include "ws/random.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <string>
 
 #include "ws/ws_error.hpp"
@@ -13,14 +11,17 @@ namespace korvex::ws {
 
 Result<void> fill_random(std::span<std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const auto chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
-        if (RAND_bytes(bytes.data(), static_cast<int>(chunk)) != 1) {
-            char reason[256];
-            ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        // Flags 0: the kernel's CSPRNG, blocking only until it is first seeded at boot. A large
+        // request may come back short or be interrupted; both simply go on.
+        const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return std::unexpected(
-                io_error(std::string("random number generator failed: ") + reason));
+                io_error(std::string("random number generator failed: ") + os_error_text(errno)));
         }
-        bytes = bytes.subspan(chunk);
+        bytes = bytes.subspan(static_cast<std::size_t>(got));
     }
     return {};
 }

@@ -191,7 +191,8 @@ def test_host_pings_are_answered_and_reach_neither_line_nor_console(agents, host
 
 def test_host_is_served_while_the_serial_line_never_falls_silent(agents, host, line):
     """A device that chatters without a pause keeps a read waiting at every turn of the pump;
-    host messages and pings must get through all the same."""
+    host messages and pings must get through all the same, a message larger than the line's
+    buffers too."""
     _, connection, _ = start_session(agents, host, line)
     draining = threading.Event()
     draining.set()
@@ -211,6 +212,9 @@ def test_host_is_served_while_the_serial_line_never_falls_silent(agents, host, l
             connection.ping(b"still there?")
             connection.send(b"\x00through")
             assert read_line_exactly(line, 7) == b"through"
+            large = random.Random(5).randbytes(256 * 1024)
+            connection.send(b"\x00" + large)
+            assert read_line_exactly(line, len(large)) == large
         finally:
             chatter.kill()
             draining.clear()

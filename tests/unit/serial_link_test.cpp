@@ -12,8 +12,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -244,9 +246,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // Results as text, so that a failing expectation shows what happened.
-std::string outcome_of(const Result<void>& done) {
-    return done ? "" : done.error().render();
-}
 std::string outcome_of(const Result<std::size_t>& got) {
     return got ? std::to_string(*got) + " bytes" : got.error().render();
 }
@@ -453,31 +452,25 @@ TEST_F(serial_link_test, rs485_request_reports_success_or_warns_with_the_error) 
               "25)); use a hardware auto-direction transceiver\n");
 }
 
-TEST_F(serial_link_test, write_all_writes_every_byte_through_interruptions_and_short_writes) {
+TEST_F(serial_link_test, try_write_gives_what_the_device_took_once_or_the_failure) {
     struct Row {
         std::string name;
         std::vector<sys::Outcome> writes;  // answers to the successive write calls
-        std::string text;                  // the failure, or empty for success
-        std::size_t delivered;             // bytes of "0123456789" that reach the line
+        std::string outcome;               // of one try_write of "0123456789"
+        std::size_t delivered;             // bytes of it that reach the line
         int write_calls;
     };
     const std::vector<Row> rows = {
-        {"plain", {}, "", 10, 1},
-        {"interrupted call is repeated", {kInterrupted, kInterrupted}, "", 10, 3},
-        {"would block waits for readiness and writes again", {kWouldBlock}, "", 10, 2},
-        {"short writes advance by the count", {1, 2, kInterrupted, 3}, "", 10, 5},
+        {"plain", {}, "10 bytes", 10, 1},
+        {"interrupted call is repeated", {kInterrupted, kInterrupted}, "10 bytes", 10, 3},
+        {"a device that takes nothing now", {kWouldBlock}, "would block", 0, 1},
+        {"a short write is no failure", {4}, "4 bytes", 4, 1},
         {"zero bytes accepted", {0}, "write zero", 0, 1},
-        {"zero bytes accepted after a short write", {4, 0}, "write zero", 4, 2},
         {"other errors carry their number",
          {std::unexpected(EIO)},
          "Input/output error (os error 5)",
          0,
          1},
-        {"error after a short write",
-         {2, std::unexpected(ENXIO)},
-         "No such device or address (os error 6)",
-         2,
-         2},
     };
     SerialLink link = open_or_fail();
     for (const Row& row : rows) {
@@ -488,20 +481,39 @@ TEST_F(serial_link_test, write_all_writes_every_byte_through_interruptions_and_s
             sys.script.push_back({"write", writes_before + static_cast<int>(i) + 1, row.writes[i]});
         }
 
-        const Result<void> written = run(io, link.write_all(bytes_of("0123456789")));
-
-        EXPECT_EQ(outcome_of(written), row.text);
+        EXPECT_EQ(outcome_of(link.try_write(bytes_of("0123456789"))), row.outcome);
         EXPECT_EQ(sys.count("write") - writes_before, row.write_calls);
         EXPECT_EQ(pty.receive(row.delivered), std::string("0123456789").substr(0, row.delivered));
         EXPECT_TRUE(pty.quiet());
     }
 }
 
-TEST_F(serial_link_test, write_all_of_nothing_leaves_the_device_untouched) {
+TEST_F(serial_link_test, wait_writable_completes_once_the_device_takes_bytes_again) {
     SerialLink link = open_or_fail();
-    const std::vector<std::string> calls_before = sys.calls;
-    EXPECT_TRUE(run(io, link.write_all({})));
-    EXPECT_EQ(sys.calls, calls_before);
+    // Fill the line until the device takes no more, even after the pseudo-terminal has moved
+    // what it holds on to the far end's side.
+    const std::vector<std::uint8_t> block(4096, 'f');
+    std::size_t filled = 0;
+    for (pollfd writable{sys.opened_fd, POLLOUT, 0}; ::poll(&writable, 1, 200) == 1;) {
+        while (auto written = link.try_write(block)) {
+            ASSERT_TRUE(*written);
+            filled += **written;
+        }
+    }
+    bool writable = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await link.wait_writable();
+            writable = true;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_FALSE(writable);
+    EXPECT_EQ(pty.receive(filled).size(), filled);
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(writable);
 }
 
 TEST_F(serial_link_test, read_returns_one_read_after_interruptions_or_gives_the_outcome) {

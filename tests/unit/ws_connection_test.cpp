@@ -250,5 +250,47 @@ TEST(read_buffer_test, unread_bytes_survive_compaction_growth_and_shrinking) {
     EXPECT_EQ(buffer.space().size(), ReadBuffer::kReadChunk);
 }
 
+TEST(ws_connection_test, one_look_answers_a_bounded_number_of_pings_and_pongs) {
+    asio::io_context context;
+    ScriptedServer server(context);
+    asio::steady_timer flooded(context, asio::steady_timer::time_point::max());
+    bool written = false;
+    run(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto connection = co_await server.connect_client();
+            auto [sender, receiver] = split(connection);
+            while (!written) {
+                co_await flooded.async_wait(asio::experimental::as_tuple(kUse));
+            }
+            // 100 pings and 100 pongs, then a message: 64 control frames per look.
+            int looks = 0;
+            while (!receiver.ready()) {
+                co_await receiver.poll();
+                ++looks;
+            }
+            EXPECT_EQ(looks, 4);
+            EXPECT_FALSE(receiver.ending());
+            auto message = receiver.take();
+            EXPECT_EQ(payload_of(**message), bytes_of("behind the flood"));
+        }(),
+        [&]() -> asio::awaitable<void> {
+            auto socket = co_await server.accept();
+            Bytes frames;
+            for (int i = 0; i < 100; ++i) {
+                frames = test::concat({frames, server_frame(0x89, "p"), server_frame(0x8A, "q")});
+            }
+            frames = test::concat({frames, server_frame(0x82, "behind the flood")});
+            co_await asio::async_write(socket, asio::buffer(frames), kUse);
+            // A few hundred bytes on loopback: all of them have arrived.
+            written = true;
+            flooded.cancel();
+            for (int i = 0; i < 100; ++i) {
+                const ClientFrame pong = co_await read_client_frame(socket);
+                EXPECT_EQ(pong.first, 0x8A);
+            }
+        }());
+}
+
 }  // namespace
 }  // namespace korvex::ws

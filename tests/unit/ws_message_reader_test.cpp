@@ -254,5 +254,30 @@ TEST(message_reader_test, a_message_of_exactly_64_mib_is_accepted) {
     EXPECT_EQ(step->message->payload.back(), 0x55);
 }
 
+TEST(message_reader_test, a_message_of_endless_empty_fragments_fails_at_the_fragment_cap) {
+    MessageReader reader;
+    ASSERT_TRUE(reader.read(Bytes{kBinary, 0x01, 0x55}).has_value());
+    // Fragments 2 .. kMaxMessageFrames, empty and not final, fed in large batches.
+    const std::size_t per_batch = 64 * 1024;
+    Bytes batch;
+    for (std::size_t i = 0; i < per_batch; ++i) {
+        batch.insert(batch.end(), {kContinuation, 0x00});
+    }
+    std::size_t fed = 1;
+    while (fed + per_batch <= kMaxMessageFrames) {
+        const auto step = reader.read(batch);
+        ASSERT_TRUE(step.has_value());
+        ASSERT_EQ(step->consumed, batch.size());
+        fed += per_batch;
+    }
+    const auto last =
+        reader.read(Bytes(batch.begin(), batch.begin() + 2 * (kMaxMessageFrames - fed)));
+    ASSERT_TRUE(last.has_value());
+    // One more fragment, even the final one, is one too many.
+    const auto step = reader.read(Bytes{kFinContinuation, 0x00});
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error().render(), capacity("Too many fragments: 1048577 > 1048576"));
+}
+
 }  // namespace
 }  // namespace korvex::ws

@@ -1,0 +1,377 @@
+#include "session/pump.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ws/frame.hpp"
+
+namespace korvex::session {
+namespace {
+
+using namespace std::string_literals;
+
+// What the fakes saw, in order: "read ab", "send \x07ab", "take", "write 3", "poll".
+using Log = std::vector<std::string>;
+
+// Every fake wait sleeps on this until the test changes a fake and wakes them all: a timer that
+// never expires by itself.
+class Wakeup {
+  public:
+    explicit Wakeup(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+
+    // Completes once `ready` holds, or when the wait is abandoned.
+    asio::awaitable<void> until(std::function<bool()> ready) {
+        while (!ready()) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
+                co_return;
+            }
+            co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+    void notify() { timer_.cancel(); }
+
+  private:
+    asio::steady_timer timer_;
+};
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The serial line: reads come from a script, writes are taken while there is room.
+struct FakeLine {
+    FakeLine(Wakeup& wakeup, Log& log) : wakeup(wakeup), log(log) {}
+
+    Wakeup& wakeup;
+    Log& log;
+    std::deque<Result<std::string>> reads;  // an empty read is the end of the line
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> write_failure;
+    std::string written;
+
+    std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
+        if (reads.empty()) {
+            return std::nullopt;
+        }
+        Result<std::string> read = std::move(reads.front());
+        reads.pop_front();
+        if (!read) {
+            return Result<std::size_t>(std::unexpected(read.error()));
+        }
+        std::copy(read->begin(), read->end(), buffer.begin());
+        log.push_back("read " + *read);
+        return Result<std::size_t>(read->size());
+    }
+    asio::awaitable<void> wait_readable() {
+        return wakeup.until([this] { return !reads.empty(); });
+    }
+    std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) {
+        if (write_failure) {
+            return Result<std::size_t>(std::unexpected(*write_failure));
+        }
+        if (room == 0) {
+            return std::nullopt;
+        }
+        const std::size_t taken = std::min(room, bytes.size());
+        room -= taken;
+        written += text_of(bytes.first(taken));
+        log.push_back("write " + std::to_string(taken));
+        return Result<std::size_t>(taken);
+    }
+    asio::awaitable<void> wait_writable() {
+        return wakeup.until([this] { return room > 0 || write_failure; });
+    }
+};
+
+struct FakeSender {
+    explicit FakeSender(Log& log) : log(log) {}
+
+    Log& log;
+    std::optional<Error> failure;
+    std::vector<std::string> sent;
+
+    asio::awaitable<Result<void>> send_binary_in_place(
+        std::span<std::uint8_t> frame_with_headroom) {
+        if (failure) {
+            co_return std::unexpected(*failure);
+        }
+        sent.push_back(text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader)));
+        log.push_back("send " + sent.back());
+        co_return Result<void>{};
+    }
+};
+
+// What the host connection hands out; a message's payload stays valid only until the next poll,
+// as a connection's buffer does: poll scribbles over it.
+struct FakeReceiver {
+    struct Item {
+        ws::MessageKind kind;
+        std::string payload;
+    };
+    using Outcome = Result<std::optional<Item>>;  // nullopt: the end of the stream
+
+    FakeReceiver(Wakeup& wakeup, Log& log) : wakeup(wakeup), log(log) {}
+
+    Wakeup& wakeup;
+    Log& log;
+    std::deque<Outcome> arrived;
+    std::string current;
+    int takes = 0;
+
+    asio::awaitable<void> poll() {
+        std::fill(current.begin(), current.end(), 'X');
+        log.push_back("poll");
+        co_return;
+    }
+    asio::awaitable<void> wait_ready() {
+        return wakeup.until([this] { return ready(); });
+    }
+    bool ready() const { return !arrived.empty(); }
+    bool ending() const {
+        return ready() && (!arrived.front() || !*arrived.front() ||
+                           (*arrived.front())->kind == ws::MessageKind::close);
+    }
+    Result<std::optional<ws::Message>> take() {
+        Outcome outcome = std::move(arrived.front());
+        arrived.pop_front();
+        ++takes;
+        log.push_back("take");
+        if (!outcome) {
+            return std::unexpected(outcome.error());
+        }
+        if (!*outcome) {
+            return std::optional<ws::Message>();
+        }
+        current = (*outcome)->payload;
+        return std::optional<ws::Message>(
+            ws::Message{(*outcome)->kind,
+                        {reinterpret_cast<const std::uint8_t*>(current.data()), current.size()}});
+    }
+};
+
+FakeReceiver::Outcome binary(std::string payload) {
+    return FakeReceiver::Item{ws::MessageKind::binary, std::move(payload)};
+}
+FakeReceiver::Outcome close_message() {
+    return FakeReceiver::Item{ws::MessageKind::close, "\x03\xe8"};
+}
+const FakeReceiver::Outcome kEndOfStream = std::optional<FakeReceiver::Item>();
+
+// The pump over the three fakes, run on an io_context that the test turns by hand.
+struct Harness {
+    // Starts the pump and lets it run until it waits for the fakes.
+    void start() {
+        asio::co_spawn(io, pump.run(), [this](std::exception_ptr thrown, Result<void> ended) {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+            outcome = std::move(ended);
+        });
+        settle();
+    }
+    // Wakes every wait after the test changed a fake and runs until the pump waits again.
+    void settle() {
+        wakeup.notify();
+        io.restart();
+        io.poll();
+    }
+    std::string outcome_text() const {
+        if (!outcome) {
+            return "still running";
+        }
+        return *outcome ? "success" : outcome->error().render();
+    }
+
+    asio::io_context io;
+    Wakeup wakeup{io};
+    Log log;
+    FakeLine line{wakeup, log};
+    FakeSender sender{log};
+    FakeReceiver receiver{wakeup, log};
+    SerialFrameBuffer frames{7};
+    Pump<FakeLine, FakeSender, FakeReceiver> pump{line, sender, receiver, frames};
+    std::optional<Result<void>> outcome;
+};
+
+TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
+    Harness h;
+    h.start();
+    h.line.reads.push_back(std::string("ab"));
+    h.settle();
+    h.line.reads.push_back(std::string("c"));
+    h.receiver.arrived.push_back(binary("\x09xyz"));
+    h.receiver.arrived.push_back(binary("\x09"));  // a lane byte alone: nothing to write
+    h.receiver.arrived.push_back(binary(""));      // ignored
+    h.settle();
+    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
+                                                       "ab",
+                                                       "\x07"
+                                                       "c"}));
+    EXPECT_EQ(h.line.written, "xyz");
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+TEST(pump_test, when_both_sources_are_ready_either_may_be_served_first) {
+    Harness h;
+    h.start();
+    int serial_first = 0;
+    int host_first = 0;
+    for (int round = 0; round < 200; ++round) {
+        h.log.clear();
+        h.line.reads.push_back(std::string("s"));
+        h.receiver.arrived.push_back(binary("\x00h"s));
+        h.settle();
+        const auto read = std::find(h.log.begin(), h.log.end(), "read s");
+        const auto take = std::find(h.log.begin(), h.log.end(), "take");
+        ASSERT_TRUE(read != h.log.end() && take != h.log.end());
+        ++(read < take ? serial_first : host_first);
+    }
+    // Each order has odds of 2^-200 of never occurring.
+    EXPECT_GT(serial_first, 0);
+    EXPECT_GT(host_first, 0);
+    EXPECT_EQ(h.line.written, std::string(200, 'h'));
+    EXPECT_EQ(h.sender.sent.size(), 200U);
+}
+
+TEST(pump_test, the_next_host_message_waits_until_the_line_has_taken_the_current_one) {
+    Harness h;
+    h.line.room = 4;
+    h.receiver.arrived.push_back(
+        binary("\x00"
+               "0123456789"s));
+    h.start();
+    EXPECT_EQ(h.line.written, "0123");
+    EXPECT_EQ(h.receiver.takes, 1);
+
+    // The line stays stalled: its own bytes still go to the host, the host is still read
+    // (pings, its end), but the next message is not taken.
+    const std::size_t polls_before = std::count(h.log.begin(), h.log.end(), "poll");
+    h.line.reads.push_back(std::string("echo"));
+    h.settle();
+    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
+                                                       "echo"}));
+    EXPECT_GT(std::count(h.log.begin(), h.log.end(), "poll"), polls_before);
+    h.receiver.arrived.push_back(
+        binary("\x00"
+               "abc"s));
+    h.settle();
+    h.line.reads.push_back(std::string("more"));
+    h.settle();
+    EXPECT_EQ(h.sender.sent.size(), 2U);
+    EXPECT_EQ(h.receiver.takes, 1);
+    EXPECT_EQ(h.line.written, "0123");
+
+    // A little room, then all of it: the held bytes go out whole and in order (the receiver
+    // scribbled over its own copy), and only then is the next message taken.
+    h.line.room = 2;
+    h.settle();
+    EXPECT_EQ(h.line.written, "012345");
+    EXPECT_EQ(h.receiver.takes, 1);
+    h.line.room = std::numeric_limits<std::size_t>::max();
+    h.settle();
+    EXPECT_EQ(h.line.written, "0123456789abc");
+    EXPECT_EQ(h.receiver.takes, 2);
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+TEST(pump_test, every_end_of_the_session) {
+    struct Row {
+        std::string name;
+        std::function<void(Harness&)> arrange;  // the fakes before the pump starts
+        std::function<void(Harness&)> then;     // and once it waits
+        std::string outcome;
+    };
+    const Error broken = Error::plain("IO error: Connection reset by peer (os error 104)");
+    const std::vector<Row> rows = {
+        {"end of the line",
+         [](Harness& t) { t.line.reads.push_back(std::string()); },
+         {},
+         "serial port closed (EOF)"},
+        {"a failed read",
+         [](Harness& t) { t.line.reads.push_back(std::unexpected(Error::os(EIO))); },
+         {},
+         "Input/output error (os error 5)"},
+        {"a failed send",
+         [&](Harness& t) {
+             t.sender.failure = broken;
+             t.line.reads.push_back(std::string("x"));
+         },
+         {},
+         broken.render()},
+        {"a failed write to the line",
+         [](Harness& t) {
+             t.line.write_failure = Error::plain("write zero");
+             t.receiver.arrived.push_back(binary("\x00z"s));
+         },
+         {},
+         "write zero"},
+        {"the host's close",
+         [](Harness& t) { t.receiver.arrived.push_back(close_message()); },
+         {},
+         "success"},
+        {"the end of the host's stream",
+         [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); },
+         {},
+         "success"},
+        {"a receive failure",
+         [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
+         {},
+         broken.render()},
+        {"a close that arrived while serial bytes wait: nothing is sent after it",
+         [](Harness& t) {
+             t.receiver.arrived.push_back(close_message());
+             t.line.reads.push_back(std::string("late"));
+             t.sender.failure = Error::plain("Sending after closing is not allowed");
+         },
+         {},
+         "success"},
+        {"a close while the line takes no more",
+         [](Harness& t) {
+             t.line.room = 0;
+             t.receiver.arrived.push_back(binary("\x00stuck"s));
+         },
+         [](Harness& t) { t.receiver.arrived.push_back(close_message()); }, "success"},
+        {"a connection failure while the line takes no more",
+         [](Harness& t) {
+             t.line.room = 0;
+             t.receiver.arrived.push_back(binary("\x00stuck"s));
+         },
+         [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
+         broken.render()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The close race depends on the coin: give every case many tosses.
+        for (int round = 0; round < 32; ++round) {
+            Harness t;
+            row.arrange(t);
+            t.start();
+            if (row.then) {
+                EXPECT_EQ(t.outcome_text(), "still running");
+                row.then(t);
+                t.settle();
+            }
+            ASSERT_EQ(t.outcome_text(), row.outcome) << "round " << round;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvex::session
