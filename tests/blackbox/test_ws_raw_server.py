@@ -4,6 +4,7 @@ way its handshake can go wrong, and the exact text the client reports for each."
 import re
 import socket
 import struct
+import threading
 
 import pytest
 
@@ -332,13 +333,17 @@ def test_ws_raw_server_refused_connection(ws_client_bin):
 
 def test_ws_raw_server_foreign_scheme_with_port_connects_then_fails(ws_client_bin):
     received = []
+    recorded = threading.Event()
 
     async def record(reader, writer):
         received.append(await reader.read())
         writer.close()
+        recorded.set()
 
     with tcp_server(record) as server:
         status, lines = run_client(ws_client_bin, f"http://127.0.0.1:{server.port}/agent/socket")
+        # The client may be gone before the server's loop has run the handler.
+        recorded.wait(10)
     assert lines == [failure("URL error: ", "URL scheme not supported")]
     assert received == [b""], "a TCP connection is opened and closed without a byte"
     assert status == 1
