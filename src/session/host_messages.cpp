@@ -1,6 +1,7 @@
 #include "session/host_messages.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "console.hpp"
 #include "notify.hpp"
@@ -43,6 +44,12 @@ std::optional<json> parse_whole(std::string_view text) {
     } catch (const json::exception&) {
         return std::nullopt;
     }
+}
+
+// The reason of the host's last "error" message that nobody has taken yet.
+std::optional<std::string>& last_host_error() {
+    static std::optional<std::string> reason;
+    return reason;
 }
 
 // The member as text when it is present and a string.
@@ -104,7 +111,13 @@ void handle_host_message(std::string_view text) {
     }
     if (const auto* attached = std::get_if<Attached>(&*notice)) {
         notify::status("live: " + attached->watch_url);
+    } else {
+        last_host_error() = std::get<HostError>(*notice).reason;
     }
+}
+
+std::optional<std::string> take_last_host_error() {
+    return std::exchange(last_host_error(), std::nullopt);
 }
 
 }  // namespace korvex::session
