@@ -79,7 +79,7 @@ class Vm:
             command = ["qemu-system-aarch64", "-machine", "virt", "-cpu", "max"]
             console = "ttyAMA0"
         command += [
-            "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-nic", "none",
+            "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-vga", "none", "-nic", "none",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
             "-append", f"root=/dev/vda rw console={console} panic=-1",
             "-drive", f"file={overlay},if=virtio,format=qcow2",
@@ -460,6 +460,7 @@ class Bed:
         self.vm.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q korvex-agent", 300)
         left = self.vm.sh("for f in " + " ".join(files) + " /etc/korvex-agent; do "
                           "[ -e $f ] && echo $f; done; find /etc/systemd -name 'korvex-agent*';"
+                          " find /etc/systemd -name '*.wants' -empty;"
                           " getent passwd korvex-agent; pgrep -a korvex-agent;"
                           " systemctl list-units --all --no-legend 'korvex-agent@*'; true")
         check(not left.strip(), f"left behind: {left.strip()!r}")
