@@ -454,9 +454,10 @@ class Bed:
         return f"now {version}; ttyS1 restarted (pid {before} -> {pid}) on {exe}, live"
 
     def purge(self):
-        files = [f for f in self.vm.sh("dpkg -L korvex-agent").split()
-                 if f.startswith(("/usr/bin/", "/lib/systemd/", "/usr/lib/systemd/",
-                                  "/usr/share/man/", "/usr/share/doc/korvex-agent/"))]
+        # The package's own files and its doc directory; shared directories such as
+        # /usr/lib/systemd/system stay, of course.
+        files = self.vm.sh("dpkg -L korvex-agent | while read -r f; do [ -d \"$f\" ] || "
+                           "echo \"$f\"; done").split() + ["/usr/share/doc/korvex-agent"]
         self.vm.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q korvex-agent", 300)
         left = self.vm.sh("for f in " + " ".join(files) + " /etc/korvex-agent; do "
                           "[ -e $f ] && echo $f; done; find /etc/systemd -name 'korvex-agent*';"
