@@ -1,7 +1,7 @@
 """Boots the bed's Debian guest under QEMU and runs the scenarios from outside, printing
 "PASS <name> (<seconds>s): <detail>" or "FAIL <name> (<seconds>s): <reason>" for each.
 
-  drive.py --image DIR --package DEB --run DIR [--arch amd64|arm64] [--only NAME,...]
+  drive.py --image DIR --package PREVIOUS.deb CURRENT.deb --run DIR [--plug-after SECONDS]
 
 The guest has no network. The driver reaches it through QEMU character devices only: a command
 channel (virtio serial port, answered by tests/vm/guest/channel.py), the second UART (ttyS1, a
@@ -72,16 +72,11 @@ class Vm:
         overlay = self.run / "root.qcow2"
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         str(image / "root.raw"), str(overlay)], check=True)
-        if self.args.arch == "amd64":
-            command = ["qemu-system-x86_64", "-machine", "pc", "-cpu", "max"]
-            console = "ttyS0"
-        else:
-            command = ["qemu-system-aarch64", "-machine", "virt", "-cpu", "max"]
-            console = "ttyAMA0"
-        command += [
+        command = [
+            "qemu-system-x86_64", "-machine", "pc", "-cpu", "max",
             "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-vga", "none", "-nic", "none",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
-            "-append", f"root=/dev/vda rw console={console} panic=-1",
+            "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
             "-drive", f"file={overlay},if=virtio,format=qcow2",
             "-serial", f"file:{self.run / 'console.log'}",
             "-monitor", f"unix:{self.run / 'monitor.sock'},server=on,wait=off",
@@ -91,9 +86,9 @@ class Vm:
             "-virtfs", f"local,path={self.share},mount_tag=bed,security_model=none,readonly=on",
             "-device", "qemu-xhci,id=xhci",
             "-chardev", f"socket,id=usb0,path={self.run / 'usb.sock'},server=on,wait=off",
+            # The second UART, the guest's ttyS1.
+            "-serial", "pty",
         ]
-        if self.args.arch == "amd64":
-            command += ["-serial", "pty"]
         self.boot_started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                      stdout=open(self.run / "qemu.log", "wb"),
@@ -255,8 +250,6 @@ class Bed:
         self.usb_sent = bytearray()
 
     def scenario(self, name, body):
-        if self.args.only and name not in self.args.only:
-            return
         started = time.monotonic()
         try:
             detail = body()
@@ -359,7 +352,8 @@ class Bed:
 
     def reboot(self):
         boot = self.vm.sh("cat /proc/sys/kernel/random/boot_id").strip()
-        self.vm.sh("systemctl --no-block reboot")
+        # Later, so that the channel's answer leaves before the guest goes down.
+        self.vm.sh("nohup sh -c 'sleep 1; systemctl reboot' >/dev/null 2>&1 &")
         self.vm.boot_started = time.monotonic()
         _, seconds = self.vm.wait_booted(previous_boot=boot)
         self.reboot_seconds = seconds
@@ -495,10 +489,8 @@ def main():
     parser.add_argument("--package", required=True, nargs=2,
                         help="the previous and the current package")
     parser.add_argument("--run", required=True)
-    parser.add_argument("--arch", default="amd64")
     parser.add_argument("--plug-after", type=float, default=180,
                         help="guest uptime in seconds at which the adapter is plugged in")
-    parser.add_argument("--only", type=lambda s: s.split(","), default=None)
     args = parser.parse_args()
     vm = Vm(args)
     bed = Bed(vm, args)
