@@ -103,14 +103,18 @@ class Vm:
         with socket.socket(socket.AF_UNIX) as mon:
             mon.connect(str(self.run / "monitor.sock"))
             mon.settimeout(30)
-            text = b""
-            while not text.endswith(b"(qemu) "):
-                text += mon.recv(4096)
+            def until_prompt():
+                text = b""
+                while not text.endswith(b"(qemu) "):
+                    chunk = mon.recv(4096)
+                    if not chunk:  # QEMU has quit
+                        break
+                    text += chunk
+                return text.decode(errors="replace")
+
+            until_prompt()
             mon.sendall(command.encode() + b"\n")
-            text = b""
-            while not text.endswith(b"(qemu) "):
-                text += mon.recv(4096)
-            return text.decode(errors="replace")
+            return until_prompt()
 
     def pty_path(self):
         found = re.search(r"serial1: filename=pty:(\S+)", self.monitor("info chardev"))
