@@ -98,6 +98,22 @@ class Vm:
         self.channel.connect(str(self.run / "channel.sock"))
         self.usb = socket.socket(socket.AF_UNIX)
         self.usb.connect(str(self.run / "usb.sock"))
+        # What the guest writes to the adapter must be read: QEMU writes it out whole and stops
+        # the whole machine while the socket is full.
+        self.usb_received = bytearray()
+        threading.Thread(target=self._drain_usb, daemon=True).start()
+
+    def _drain_usb(self):
+        while True:
+            try:
+                chunk = self.usb.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.usb_received += chunk
 
     def monitor(self, command):
         with socket.socket(socket.AF_UNIX) as mon:
@@ -437,7 +453,8 @@ class Bed:
                                         " of what was sent")
             runs.append(f"{name} {len(got)} B")
         check(len(runs) >= 2, f"sessions {runs}")
-        return f"{error_line!r}; each session an in-order run: {', '.join(runs)} of {len(sent)} B sent"
+        return (f"{error_line!r}; each session an in-order run: {', '.join(runs)} of {len(sent)} B"
+                f" sent; the guest wrote {len(self.vm.usb_received)} B to the adapter")
 
     def upgrade(self):
         before = self.vm.unit("ttyS1", "MainPID")["MainPID"]
