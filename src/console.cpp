@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "journal.hpp"
 
 namespace korvex::console {
 namespace {
@@ -18,6 +20,31 @@ constexpr std::size_t kLineBufferSize = 1024;
 std::string& pending_output() {
     static std::string pending;
     return pending;
+}
+
+// One standard stream as the console writes it: whether the journal reads it (decided once, at
+// the first write) and whether the next byte starts a line.
+struct Stream {
+    int fd;
+    bool journal;
+    bool at_line_start = true;
+};
+
+bool journal_reads(int fd) {
+    const char* const journal_stream = std::getenv("JOURNAL_STREAM");
+    struct stat status {};
+    return journal_stream != nullptr && ::fstat(fd, &status) == 0 &&
+           journal::names_stream(journal_stream, status.st_dev, status.st_ino);
+}
+
+Stream& stdout_stream() {
+    static Stream stream{STDOUT_FILENO, journal_reads(STDOUT_FILENO)};
+    return stream;
+}
+
+Stream& stderr_stream() {
+    static Stream stream{STDERR_FILENO, journal_reads(STDERR_FILENO)};
+    return stream;
 }
 
 // Writes every byte or reports the errno of the failing write.
@@ -35,8 +62,13 @@ int write_fully(int fd, std::string_view bytes) {
     return 0;
 }
 
-void write_or_die(int fd, std::string_view stream_name, std::string_view bytes) {
-    if (const int failure = write_fully(fd, bytes); failure != 0) {
+void write_or_die(Stream& stream, std::string_view stream_name, std::string_view bytes) {
+    const std::string marked =
+        stream.journal ? journal::with_priorities(bytes, stream.at_line_start) : std::string();
+    if (stream.journal) {
+        bytes = marked;
+    }
+    if (const int failure = write_fully(stream.fd, bytes); failure != 0) {
         fatal("failed printing to " + std::string(stream_name) + ": " + os_error_text(failure));
     }
 }
@@ -56,15 +88,16 @@ void out(std::string_view text) {
     }
     const std::string lines = pending.substr(0, flush_length);
     pending.erase(0, flush_length);
-    write_or_die(STDOUT_FILENO, "stdout", lines);
+    write_or_die(stdout_stream(), "stdout", lines);
 }
 
 void err(std::string_view text) {
-    write_or_die(STDERR_FILENO, "stderr", text);
+    write_or_die(stderr_stream(), "stderr", text);
 }
 
 void fatal(std::string_view message, std::source_location where) {
-    std::string report = "korvex-agent: fatal error in thread 'main' at ";
+    std::string report = stderr_stream().journal ? "<3>" : "";
+    report += "korvex-agent: fatal error in thread 'main' at ";
     report += where.file_name();
     report += ':';
     report += std::to_string(where.line());

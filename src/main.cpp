@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "console.hpp"
 #include "error.hpp"
 #include "notify.hpp"
+#include "session/host_messages.hpp"
 #include "session/session.hpp"
 #include "supervisor.hpp"
 
@@ -46,6 +48,18 @@ asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Tells the service manager's watchdog, every period, that this loop still turns: the timer
+// runs on the loop that relays, so a stuck relay stops the messages and the manager restarts
+// the agent.
+asio::awaitable<void> feed_watchdog(std::chrono::microseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        notify::watchdog();
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 asio::awaitable<void> main_task(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv, argv + argc);
     auto parsed = cli::parse_args(arguments);
@@ -64,11 +78,16 @@ asio::awaitable<void> main_task(int argc, char** argv) {
     console::err(banner_line(args.port, args.baud, args.host, identity.key));
 
     notify::ready();
+    if (const auto period = notify::watchdog_period(std::getenv("WATCHDOG_USEC"),
+                                                    std::getenv("WATCHDOG_PID"), ::getpid())) {
+        asio::co_spawn(co_await asio::this_coro::executor, feed_watchdog(*period), asio::detached);
+    }
     co_await supervise(SupervisorHooks{
         .run_session = [&] { return session::run(args, identity.key, identity.device); },
         .sleep = sleep_for,
         .report = console::err,
         .status = notify::status,
+        .take_host_error = session::take_last_host_error,
     });
 }
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,15 @@ void send(std::string_view message) {
     ::close(fd);
 }
 
+std::optional<unsigned long long> parse_decimal(std::string_view text) {
+    unsigned long long value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || failure != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 void ready() {
@@ -60,6 +70,27 @@ void ready() {
 
 void status(std::string_view text) {
     send("STATUS=" + printable(text));
+}
+
+void watchdog() {
+    send("WATCHDOG=1");
+}
+
+std::optional<std::chrono::microseconds> watchdog_period(const char* watchdog_usec,
+                                                         const char* watchdog_pid, long own_pid) {
+    if (watchdog_usec == nullptr) {
+        return std::nullopt;
+    }
+    // The variables are inherited by whatever the service starts; only the main process feeds.
+    if (watchdog_pid != nullptr &&
+        parse_decimal(watchdog_pid) != static_cast<unsigned long long>(own_pid)) {
+        return std::nullopt;
+    }
+    const std::optional<unsigned long long> interval = parse_decimal(watchdog_usec);
+    if (!interval || *interval < 2 || *interval > 1'000'000'000'000ULL) {
+        return std::nullopt;
+    }
+    return std::chrono::microseconds(*interval / 2);
 }
 
 }  // namespace korvex::notify

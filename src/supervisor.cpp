@@ -1,6 +1,7 @@
 #include "supervisor.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "ws/url_redaction.hpp"
 
@@ -31,11 +32,22 @@ std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_second
            std::to_string(delay_seconds) + "s\n";
 }
 
-std::string outcome_status(const Result<void>& outcome) {
-    if (outcome) {
-        return "session ended";
+std::string outcome_status(const Result<void>& outcome,
+                           const std::optional<std::string>& host_error, std::time_t next_attempt) {
+    std::string status;
+    if (host_error) {
+        status = "error: host error: " + *host_error;
+    } else if (!outcome) {
+        status = "error: " + outcome.error().render();
+    } else {
+        status = "session ended";
     }
-    return "error: " + outcome.error().render();
+    std::tm local{};
+    char clock[16] = "?";
+    if (::localtime_r(&next_attempt, &local) != nullptr) {
+        std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    }
+    return status + "; next attempt at " + clock;
 }
 
 std::uint64_t next_delay(std::uint64_t delay_seconds) {
@@ -53,7 +65,11 @@ asio::awaitable<void> supervise(SupervisorHooks hooks) {
         set_status("connecting");
         const Result<void> outcome = co_await hooks.run_session();
         hooks.report(outcome_line(outcome, delay));
-        set_status(outcome_status(outcome));
+        const std::optional<std::string> host_error =
+            hooks.take_host_error ? hooks.take_host_error() : std::nullopt;
+        const auto next_attempt = std::chrono::system_clock::now() + std::chrono::seconds(delay);
+        set_status(outcome_status(outcome, host_error,
+                                  std::chrono::system_clock::to_time_t(next_attempt)));
         co_await hooks.sleep(std::chrono::seconds(delay));
         delay = next_delay(delay);
     }

@@ -3,7 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ struct SupervisorHooks {
     std::function<void(std::string_view line)> report;
     // Where the agent stands, for a service manager; optional.
     std::function<void(std::string_view text)> status;
+    // The reason of the last error the host reported during the session that just ended, if
+    // any; optional. A host that refuses a source says why and then closes, which ends the
+    // session without an error of its own.
+    std::function<std::optional<std::string>()> take_host_error;
 };
 
 // The start-up banner, with its line end; a password in the host URL is shown as "***".
@@ -25,9 +31,11 @@ std::string banner_line(std::string_view port, std::uint32_t baud, std::string_v
                         std::string_view key);
 // How a session ended, with its line end; the delay is the back-off about to be slept.
 std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds);
-// The one-line state after a session ended: the error's text, without the back-off, which
-// would be stale while the state is shown.
-std::string outcome_status(const Result<void>& outcome);
+// The one-line state after a session ended: the host's reason when it reported one, else the
+// session's error, else that it ended; then the wall-clock time of the next attempt, which,
+// unlike the back-off, does not go stale while the state is shown.
+std::string outcome_status(const Result<void>& outcome,
+                           const std::optional<std::string>& host_error, std::time_t next_attempt);
 // The back-off after the given one: doubled, at most 30 seconds, never reset.
 std::uint64_t next_delay(std::uint64_t delay_seconds);
 

@@ -1,6 +1,7 @@
 #include "session/host_messages.hpp"
 
 #include <array>
+#include <utility>
 
 #include "console.hpp"
 #include "notify.hpp"
@@ -24,6 +25,12 @@ std::optional<std::string> printed(const std::optional<StringHead>& member) {
         return std::nullopt;
     }
     return printable_field(member->head, member->length, kMaxPrintedField);
+}
+
+// The reason of the host's last "error" message that nobody has taken yet.
+std::optional<std::string>& last_host_error() {
+    static std::optional<std::string> reason;
+    return reason;
 }
 
 bool is_type(const std::optional<StringHead>& member, std::string_view name) {
@@ -80,7 +87,13 @@ void handle_host_message(std::string_view text) {
     }
     if (const auto* attached = std::get_if<Attached>(&*notice)) {
         notify::status("live: " + attached->watch_url);
+    } else {
+        last_host_error() = std::get<HostError>(*notice).reason;
     }
+}
+
+std::optional<std::string> take_last_host_error() {
+    return std::exchange(last_host_error(), std::nullopt);
 }
 
 }  // namespace korvex::session

@@ -47,4 +47,8 @@ std::vector<ConsoleWrite> console_writes(const HostNotice& notice);
 // Prints what the message asks for; never fails and never throws.
 void handle_host_message(std::string_view text);
 
+// The reason of the last "error" message handled since the previous call, if any, so that the
+// state after a session shows why the host refused it.
+std::optional<std::string> take_last_host_error();
+
 }  // namespace korvex::session

@@ -1,11 +1,19 @@
-"""The agent reports its state to a service manager over NOTIFY_SOCKET (sd_notify's datagrams)."""
+"""The agent reports its state to a service manager over NOTIFY_SOCKET (sd_notify's datagrams),
+feeds its watchdog, and marks each line's priority when the journal reads its output."""
+import json
 import os
+import re
 import socket
 import subprocess
+import tty
 
 import pytest
 
+from helpers import Pty
+from ws_host import WsHost
+
 WAIT_SECONDS = 30
+NEXT_ATTEMPT = r"; next attempt at \d\d:\d\d:\d\d"
 
 
 @pytest.fixture(params=["path", "abstract"])
@@ -23,12 +31,21 @@ def stand_in_manager(request, tmp_path):
     sock.close()
 
 
-def start_agent(agent_bin, tmp_path, notify_socket):
-    env = {"HOSTNAME": "pi4", "PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify_socket}
-    # Nothing listens on port 9 of the loopback host, and the device does not exist.
+def start_agent(agent_bin, tmp_path, notify_socket, port=None, host="ws://127.0.0.1:9",
+                stderr=subprocess.PIPE, **env):
+    env = {"HOSTNAME": "pi4", "PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify_socket, **env}
+    # Unless given, nothing listens on port 9 of the loopback host, and the device does not exist.
     return subprocess.Popen(
-        [agent_bin, "--port", str(tmp_path / "absent-tty"), "--host", "ws://127.0.0.1:9"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        [agent_bin, "--port", port or str(tmp_path / "absent-tty"), "--host", host],
+        stdout=subprocess.DEVNULL, stderr=stderr, env=env)
+
+
+def receive_until(sock, last):
+    """The datagrams up to and including the first that equals `last`."""
+    received = []
+    while not received or received[-1] != last:
+        received.append(sock.recv(4096))
+    return received
 
 
 def test_ready_then_connecting_then_the_outcome_of_each_session(agent_bin, tmp_path,
@@ -43,12 +60,98 @@ def test_ready_then_connecting_then_the_outcome_of_each_session(agent_bin, tmp_p
         proc.kill()
         proc.wait()
     assert banner.startswith(b"korvex-agent: port=")
-    # The status is the console's outcome line without its back-off, which would go stale.
-    if outcome.startswith("error: "):
-        assert outcome.endswith("; reconnecting in 1s\n")
-        expected = outcome[: -len("; reconnecting in 1s\n")]
-    else:
-        assert outcome == "session ended; reconnecting\u2026\n"
-        expected = "session ended"
-    assert received == [b"READY=1", b"STATUS=connecting", b"STATUS=" + expected.encode(),
-                        b"STATUS=connecting"]
+    # The status is the console's outcome line with the time of the next attempt in place of
+    # the back-off, which would go stale.
+    assert outcome.startswith("error: ")
+    assert outcome.endswith("; reconnecting in 1s\n")
+    expected = outcome[: -len("; reconnecting in 1s\n")]
+    assert received[:2] == [b"READY=1", b"STATUS=connecting"]
+    assert re.fullmatch(re.escape("STATUS=" + expected) + NEXT_ATTEMPT, received[2].decode())
+    assert received[3] == b"STATUS=connecting"
+
+
+def test_a_refusing_host_leaves_its_reason_in_the_status(agent_bin, tmp_path, stand_in_manager):
+    sock, name = stand_in_manager
+    host = WsHost()
+    line = Pty()
+    tty.setraw(line.slave)
+    proc = start_agent(agent_bin, tmp_path, name, port=line.path, host=host.url,
+                       stderr=subprocess.DEVNULL)
+    try:
+        connection = host.next_connection()
+        assert json.loads(connection.recv())["t"] == "hello"
+        connection.send('{"t":"error","reason":"wrong secret"}')
+        connection.close()
+        received = receive_until(sock, b"STATUS=connecting")[1:]
+        received += receive_until(sock, b"STATUS=connecting")
+    finally:
+        proc.kill()
+        proc.wait()
+        host.stop()
+        line.close()
+    # The session ended without an error of its own; the reason is the host's.
+    assert received[0] == b"STATUS=connecting"
+    assert re.fullmatch("STATUS=error: host error: wrong secret" + NEXT_ATTEMPT,
+                        received[1].decode()), received
+    # The next session, which the host did not refuse, does not repeat it.
+    assert received[2] == b"STATUS=connecting"
+
+
+def test_the_watchdog_is_fed_from_the_loop_when_it_is_meant_for_the_agent(agent_bin, tmp_path,
+                                                                         stand_in_manager):
+    sock, name = stand_in_manager
+    proc = start_agent(agent_bin, tmp_path, name, WATCHDOG_USEC="100000")
+    try:
+        # At least ten keep-alives come during the first back-off of one second.
+        received = receive_until(sock, b"STATUS=connecting")
+        received += receive_until(sock, b"STATUS=connecting")
+    finally:
+        proc.kill()
+        proc.wait()
+    assert received.count(b"WATCHDOG=1") >= 5
+    assert set(received) - {b"WATCHDOG=1"} == {b"READY=1", b"STATUS=connecting"} | {
+        r for r in received if r.startswith(b"STATUS=error: ")}
+
+
+@pytest.mark.parametrize("pid", ["1", "not-a-pid"])
+def test_no_watchdog_keep_alives_meant_for_another_process(agent_bin, tmp_path, stand_in_manager,
+                                                          pid):
+    sock, name = stand_in_manager
+    proc = start_agent(agent_bin, tmp_path, name, WATCHDOG_USEC="100000", WATCHDOG_PID=pid)
+    try:
+        received = receive_until(sock, b"STATUS=connecting")
+        received += receive_until(sock, b"STATUS=connecting")
+    finally:
+        proc.kill()
+        proc.wait()
+    assert b"WATCHDOG=1" not in received
+
+
+def journal_stream_of(fd):
+    status = os.fstat(fd)
+    return f"{status.st_dev}:{status.st_ino}"
+
+
+@pytest.mark.parametrize("journal_reads_stderr", [True, False])
+def test_lines_carry_their_priority_only_when_the_journal_reads_them(agent_bin, tmp_path,
+                                                                    journal_reads_stderr):
+    read_end, write_end = os.pipe()
+    # Another file's identity, as when the journal stream was handed down but stderr redirected.
+    other = tmp_path / "other"
+    other.write_bytes(b"")
+    named = journal_stream_of(write_end) if journal_reads_stderr else journal_stream_of(
+        os.open(other, os.O_RDONLY))
+    proc = start_agent(agent_bin, tmp_path, "", stderr=write_end, JOURNAL_STREAM=named)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as stderr:
+            lines = [stderr.readline().decode() for _ in range(2)]
+    finally:
+        proc.kill()
+        proc.wait()
+    banner = f"korvex-agent: port={tmp_path / 'absent-tty'} baud=115200 " \
+             "host=ws://127.0.0.1:9 key=pi4-"
+    prefixes = ("<6>", "<3>") if journal_reads_stderr else ("", "")
+    assert lines[0].startswith(prefixes[0] + banner)
+    assert lines[1].startswith(prefixes[1] + "error: ")
+    assert lines[1].endswith("; reconnecting in 1s\n")

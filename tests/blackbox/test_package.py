@@ -117,6 +117,18 @@ def test_unit_keeps_the_secret_off_the_command_line(unit_file):
         assert expected in settings
 
 
+def test_unit_follows_its_device_keys_by_host_name_and_has_a_watchdog(unit_file):
+    settings = unit_settings(unit_file)
+    # Started when its device appears and stopped when it goes, so that the device allow-list,
+    # fixed at start, always holds the device that is there.
+    for expected in [("BindsTo", "dev-%i.device"), ("After", "dev-%i.device"),
+                     ("WantedBy", "dev-%i.device")]:
+        assert expected in settings
+    environment = " ".join(value for name, value in settings if name == "Environment").split()
+    assert "HOSTNAME=%H" in environment
+    assert ("WatchdogSec", "30s") in settings
+
+
 @contextlib.contextmanager
 def machine_lock():
     """Installing and purging are serialised between test runs sharing this machine."""

@@ -223,5 +223,20 @@ TEST(host_messages_test, handler_writes_to_the_right_streams) {
     EXPECT_EQ(err, "host error: r\n");
 }
 
+TEST(host_messages_test, the_last_host_error_is_taken_once) {
+    (void)take_last_host_error();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    handle_host_message(R"({"t":"error","reason":"first"})");
+    handle_host_message(R"({"t":"error","reason":"wrong secret"})");
+    // Neither an attachment nor an unknown message clears it.
+    handle_host_message(R"({"t":"attached","device_id":"d","url":"u"})");
+    handle_host_message(R"({"t":"other"})");
+    (void)testing::internal::GetCapturedStdout();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(take_last_host_error(), "wrong secret");
+    EXPECT_EQ(take_last_host_error(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvex::session

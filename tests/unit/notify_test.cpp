@@ -93,5 +93,40 @@ TEST(notify_test, does_nothing_without_a_usable_socket) {
     ::unsetenv("NOTIFY_SOCKET");
 }
 
+TEST(notify_test, feeds_the_watchdog_at_half_its_interval_when_it_is_meant_for_this_process) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* usec;
+        const char* pid;
+        std::optional<microseconds> period;
+    };
+    const Case cases[] = {
+        {"30000000", nullptr, microseconds(15'000'000)},
+        {"30000000", "4242", microseconds(15'000'000)},
+        // Meant for another process (a parent that started the agent with its environment).
+        {"30000000", "4243", std::nullopt},
+        {"30000000", "", std::nullopt},
+        // No watchdog, and values that are no interval.
+        {nullptr, "4242", std::nullopt},
+        {nullptr, nullptr, std::nullopt},
+        {"0", nullptr, std::nullopt},
+        {"", nullptr, std::nullopt},
+        {"-5", nullptr, std::nullopt},
+        {"30s", nullptr, std::nullopt},
+        {"99999999999999999999999", nullptr, std::nullopt},
+        {"3", nullptr, microseconds(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " " + (c.pid ? c.pid : "(unset)"));
+        EXPECT_EQ(notify::watchdog_period(c.usec, c.pid, 4242), c.period);
+    }
+}
+
+TEST(notify_test, sends_watchdog_keep_alives) {
+    StandInManager manager(unique_name("@"));
+    notify::watchdog();
+    EXPECT_EQ(manager.receive(), "WATCHDOG=1");
+}
+
 }  // namespace
 }  // namespace korvex

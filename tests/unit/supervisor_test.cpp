@@ -4,7 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ struct SupervisorRun {
     std::vector<std::string> statuses;
     std::vector<long> delays;
     std::size_t sessions = 0;
+    // The host's reason after each session, when the test gives them.
+    std::vector<std::optional<std::string>>* host_errors = nullptr;
 
     void run() {
         asio::io_context io;
@@ -51,6 +56,12 @@ struct SupervisorRun {
             },
             .report = [this](std::string_view line) { lines.emplace_back(line); },
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
+            .take_host_error = [this]() -> std::optional<std::string> {
+                if (host_errors == nullptr) {
+                    return std::nullopt;
+                }
+                return host_errors->at(sessions - 1);
+            },
         };
         std::exception_ptr ended;
         asio::co_spawn(io, supervise(hooks), [&](std::exception_ptr e) { ended = e; });
@@ -78,12 +89,40 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
                                                    "session ended; reconnecting\u2026\n"}));
 }
 
-TEST(supervisor_test, states_connecting_then_each_outcome_without_the_back_off) {
+TEST(supervisor_test, states_the_outcome_or_the_hosts_reason_and_the_time_of_the_next_attempt) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::time_t at = 1'700'000'000;  // 22:13:20 UTC
+    const std::optional<std::string> none;
+    const Result<void> failed = std::unexpected(Error{"IO error: x", {"x"}});
+    EXPECT_EQ(outcome_status(failed, none, at), "error: IO error: x: x; next attempt at 22:13:20");
+    EXPECT_EQ(outcome_status(Result<void>{}, none, at), "session ended; next attempt at 22:13:20");
+    // A host that refused the source closes the session without an error of its own; its
+    // reason is what the operator needs, also when the connection then broke.
+    EXPECT_EQ(outcome_status(Result<void>{}, "wrong secret", at),
+              "error: host error: wrong secret; next attempt at 22:13:20");
+    EXPECT_EQ(outcome_status(failed, "wrong secret", at),
+              "error: host error: wrong secret; next attempt at 22:13:20");
+}
+
+TEST(supervisor_test, states_connecting_then_each_outcome_with_the_hosts_reason_of_that_session) {
     SupervisorRun run;
-    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}};
+    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}, Result<void>{}};
+    // The host refused the second session only.
+    std::vector<std::optional<std::string>> host_errors = {std::nullopt, "wrong secret",
+                                                           std::nullopt};
+    run.host_errors = &host_errors;
     run.run();
-    EXPECT_EQ(run.statuses, (std::vector<std::string>{"connecting", "error: IO error: x: x",
-                                                      "connecting", "session ended"}));
+    ASSERT_EQ(run.statuses.size(), 6u);
+    const std::vector<std::string> expected_starts = {
+        "connecting", "error: IO error: x: x; next attempt at ",
+        "connecting", "error: host error: wrong secret; next attempt at ",
+        "connecting", "session ended; next attempt at "};
+    for (std::size_t i = 0; i < expected_starts.size(); ++i) {
+        EXPECT_TRUE(run.statuses[i].starts_with(expected_starts[i])) << run.statuses[i];
+        EXPECT_EQ(run.statuses[i].size(), expected_starts[i].size() + (i % 2 == 1 ? 8 : 0))
+            << run.statuses[i];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,528 @@
+"""Boots the bed's Debian guest under QEMU and runs the scenarios from outside, printing
+"PASS <name> (<seconds>s): <detail>" or "FAIL <name> (<seconds>s): <reason>" for each.
+
+  drive.py --image DIR --package PREVIOUS.deb CURRENT.deb --run DIR [--plug-after SECONDS]
+
+The guest has no network. The driver reaches it through QEMU character devices only: a command
+channel (virtio serial port, answered by tests/vm/guest/channel.py), the second UART (ttyS1, a
+pseudo-terminal here), a USB serial adapter (an FTDI chip on QEMU's xHCI controller, plugged
+and unplugged on the monitor) and a read-only 9p share with the package and the guest's scripts.
+The Korvex host is tests/vm/guest/host.py on the guest's loopback.
+"""
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+HERE = pathlib.Path(__file__).resolve().parent
+GUEST_NAME = "korvex-vm"
+MIB = 1 << 20
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, reason):
+    if not condition:
+        raise Failure(reason)
+
+
+def wait_until(condition, timeout, what, interval=1.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: not within {timeout:.0f}s")
+        time.sleep(interval)
+
+
+class Vm:
+    def __init__(self, args):
+        self.args = args
+        self.run = pathlib.Path(args.run)
+        self.share = self.run / "share"
+        self.qemu = None
+        self.channel = None
+        self.next_id = 0
+        self.pending = b""
+
+    # ---- QEMU -------------------------------------------------------------------------------
+    def start(self):
+        shutil.rmtree(self.run, ignore_errors=True)
+        (self.share / "guest").mkdir(parents=True)
+        for script in (HERE / "guest").glob("*.py"):
+            shutil.copy(script, self.share / "guest")
+        (self.share / "pkg").mkdir()
+        for package in self.args.package:
+            shutil.copy(package, self.share / "pkg")
+        image = pathlib.Path(self.args.image)
+        overlay = self.run / "root.qcow2"
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                        str(image / "root.raw"), str(overlay)], check=True)
+        command = [
+            "qemu-system-x86_64", "-machine", "pc", "-cpu", "max",
+            "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-vga", "none", "-nic", "none",
+            "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
+            "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
+            "-drive", f"file={overlay},if=virtio,format=qcow2",
+            "-serial", f"file:{self.run / 'console.log'}",
+            "-monitor", f"unix:{self.run / 'monitor.sock'},server=on,wait=off",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"socket,id=channel,path={self.run / 'channel.sock'},server=on,wait=off",
+            "-device", "virtserialport,chardev=channel,name=bed",
+            "-virtfs", f"local,path={self.share},mount_tag=bed,security_model=none,readonly=on",
+            "-device", "qemu-xhci,id=xhci",
+            "-chardev", f"socket,id=usb0,path={self.run / 'usb.sock'},server=on,wait=off",
+            # The second UART, the guest's ttyS1.
+            "-serial", "pty",
+        ]
+        self.boot_started = time.monotonic()
+        self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.run / "qemu.log", "wb"),
+                                     stderr=subprocess.STDOUT)
+        wait_until(lambda: (self.run / "channel.sock").exists(), 30, "QEMU's sockets", 0.1)
+        self.channel = socket.socket(socket.AF_UNIX)
+        self.channel.connect(str(self.run / "channel.sock"))
+        self.usb = socket.socket(socket.AF_UNIX)
+        self.usb.connect(str(self.run / "usb.sock"))
+        # What the guest writes to the adapter must be read: QEMU writes it out whole and stops
+        # the whole machine while the socket is full.
+        self.usb_received = bytearray()
+        threading.Thread(target=self._drain_usb, daemon=True).start()
+
+    def _drain_usb(self):
+        while True:
+            try:
+                chunk = self.usb.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.usb_received += chunk
+
+    def monitor(self, command):
+        with socket.socket(socket.AF_UNIX) as mon:
+            mon.connect(str(self.run / "monitor.sock"))
+            mon.settimeout(30)
+            def until_prompt():
+                text = b""
+                while not text.endswith(b"(qemu) "):
+                    chunk = mon.recv(4096)
+                    if not chunk:  # QEMU has quit
+                        break
+                    text += chunk
+                return text.decode(errors="replace")
+
+            until_prompt()
+            mon.sendall(command.encode() + b"\n")
+            return until_prompt()
+
+    def pty_path(self):
+        found = re.search(r"serial1: filename=pty:(\S+)", self.monitor("info chardev"))
+        check(found, "QEMU gave the second UART no pseudo-terminal")
+        return found.group(1)
+
+    def stop(self):
+        if self.qemu and self.qemu.poll() is None:
+            try:
+                self.monitor("quit")
+            except OSError:
+                pass
+            try:
+                self.qemu.wait(30)
+            except subprocess.TimeoutExpired:
+                self.qemu.kill()
+                self.qemu.wait()
+
+    # ---- command channel --------------------------------------------------------------------
+    def sh(self, command, timeout=120, check_rc=True):
+        self.next_id += 1
+        ident = self.next_id
+        request = {"id": ident, "sh": command, "timeout": timeout}
+        self.channel.sendall((json.dumps(request) + "\n").encode())
+        deadline = time.monotonic() + timeout + 15
+        while True:
+            while b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                try:
+                    answer = json.loads(line)
+                except ValueError:
+                    continue
+                if answer.get("id") == ident:
+                    if check_rc and answer["rc"] != 0:
+                        raise Failure(f"`{command}` failed ({answer['rc']}): "
+                                      f"{answer['out'].strip()[-400:]}")
+                    return answer["out"]
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(command)
+            self.channel.settimeout(remaining)
+            try:
+                chunk = self.channel.recv(65536)
+            except socket.timeout:
+                raise TimeoutError(command) from None
+            check(chunk, "the command channel closed")
+            self.pending += chunk
+
+    def wait_booted(self, timeout=600, previous_boot=None):
+        """Waits until the channel answers in a new boot; returns the boot id and the seconds."""
+        started = time.monotonic()
+        while True:
+            try:
+                boot = self.sh("cat /proc/sys/kernel/random/boot_id", timeout=5).strip()
+                if boot != previous_boot:
+                    self.sh("systemctl is-system-running --wait || true", timeout=300)
+                    return boot, time.monotonic() - started
+            except TimeoutError:
+                pass
+            check(self.qemu.poll() is None, "QEMU ended")
+            check(time.monotonic() - started < timeout, f"no boot within {timeout}s")
+            time.sleep(2)
+
+    # ---- the agent as systemd sees it -------------------------------------------------------
+    def unit(self, instance, *properties):
+        out = self.sh(f"systemctl show korvex-agent@{instance} "
+                      + " ".join(f"-p {p}" for p in properties))
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def wait_live(self, instance, timeout):
+        def live():
+            state = self.unit(instance, "ActiveState", "StatusText")
+            return state if state.get("ActiveState") == "active" and state.get(
+                "StatusText", "").startswith("live: ") else None
+        return wait_until(live, timeout, f"korvex-agent@{instance} live")
+
+    def session_files(self, key):
+        out = self.sh(f"ls /run/bedhost/ | grep -F '{key}.' || true")
+        return sorted((name for name in out.split()), key=lambda n: int(n.split(".")[-2]))
+
+    def guest_file(self, path):
+        return self.sh(f"base64 -w0 {path}", timeout=120)
+
+
+# ---- the serial line outside ----------------------------------------------------------------
+class Line:
+    """The far end of the guest's ttyS1: the pseudo-terminal QEMU made."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.received = bytearray()
+        self.stopped = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        import select
+        while not self.stopped:
+            if select.select([self.fd], [], [], 0.2)[0]:
+                try:
+                    self.received += os.read(self.fd, 65536)
+                except OSError:
+                    return
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def close(self):
+        self.stopped = True
+        self.reader.join()
+        os.close(self.fd)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def is_run_of(received, sent):
+    """Whether `received` is one contiguous, in-order piece of `sent`."""
+    if not received:
+        return True
+    start = sent.find(received[:64])
+    return start >= 0 and sent[start:start + len(received)] == received
+
+
+# ---- scenarios ------------------------------------------------------------------------------
+class Bed:
+    def __init__(self, vm, args):
+        self.vm = vm
+        self.args = args
+        self.results = []
+        self.key_s1 = f"{GUEST_NAME}-dev-ttyS1"
+        self.key_usb = f"{GUEST_NAME}-dev-ttyUSB0"
+        self.usb_sent = bytearray()
+
+    def scenario(self, name, body):
+        started = time.monotonic()
+        try:
+            detail = body()
+            verdict = "PASS"
+        except (Failure, TimeoutError, OSError, ValueError, KeyError) as failure:
+            detail = f"{type(failure).__name__}: {failure}" if not isinstance(
+                failure, Failure) else str(failure)
+            verdict = "FAIL"
+        seconds = time.monotonic() - started
+        self.results.append((verdict, name, seconds, detail))
+        print(f"{verdict} {name} ({seconds:.1f}s): {detail}", flush=True)
+
+    def env_file(self, instance, extra=""):
+        self.vm.sh(f"printf 'KORVEX_HOST=ws://127.0.0.1:4000\\nKORVEX_BAUD=115200\\n{extra}' "
+                   f">/etc/korvex-agent/{instance}.env && chmod 600 /etc/korvex-agent/{instance}.env")
+
+    def install(self):
+        previous, current = (f"/bed/pkg/{pathlib.Path(p).name}" for p in self.args.package)
+        self.vm.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -q {previous}", 300)
+        self.env_file("ttyS1")
+        self.env_file("ttyUSB0")
+        # The adapter is not there yet: enabling it only waits for it.
+        self.vm.sh("systemctl enable korvex-agent@ttyUSB0 korvex-agent@ttyS1"
+                   " && systemctl start --no-block korvex-agent@ttyS1")
+        self.current_package = current
+        return "installed " + pathlib.Path(previous).name
+
+    def live(self):
+        state = self.vm.wait_live("ttyS1", 60)
+        return state["StatusText"]
+
+    def key(self):
+        hellos = [json.loads(line) for line in
+                  self.vm.sh("cat /run/bedhost/hellos.jsonl").splitlines()]
+        keys = {hello["key"] for hello in hellos}
+        check(self.key_s1 in keys, f"hello keys {sorted(keys)}, expected {self.key_s1}")
+        return f"key {self.key_s1}"
+
+    def mebibyte_each_way(self):
+        line = Line(self.vm.pty_path())
+        try:
+            before = self.vm.session_files(self.key_s1)[-1]
+            inbound = random.randbytes(MIB)
+            started = time.monotonic()
+            line.write(inbound)
+            path = f"/run/bedhost/{before}"
+            wait_until(lambda: int(self.vm.sh(f"stat -c %s {path}")) >= MIB, 600,
+                       "1 MiB from the line at the host")
+            inbound_seconds = time.monotonic() - started
+            got = self.vm.sh(f"sha256sum {path}").split()[0]
+            check(got == digest(inbound), f"line -> host: {path} differs from what was sent")
+            outbound = random.randbytes(MIB)
+            (self.vm.share / "outbound.bin").write_bytes(outbound)
+            started = time.monotonic()
+            self.vm.sh(f"python3 /bed/guest/hostctl.py send {self.key_s1} /bed/outbound.bin",
+                       600)
+            wait_until(lambda: len(line.received) >= MIB, 600, "1 MiB from the host on the line",
+                       0.2)
+            outbound_seconds = time.monotonic() - started
+            check(bytes(line.received[:MIB]) == outbound and len(line.received) == MIB,
+                  f"host -> line: {len(line.received)} bytes, not the 1 MiB sent")
+        finally:
+            line.close()
+        return (f"line->host {inbound_seconds:.1f}s, host->line {outbound_seconds:.1f}s, "
+                "both sha256-equal")
+
+    def wrong_secret(self):
+        self.vm.sh("echo right >/run/bedhost/secret")
+        self.env_file("ttyS1", "KORVEX_AGENT_SECRET=wrong\\n")
+        self.vm.sh("systemctl restart korvex-agent@ttyS1")
+        try:
+            state = wait_until(
+                lambda: (lambda s: s if s.startswith("error: host error: wrong secret; next "
+                                                     "attempt at ") else None)(
+                    self.vm.unit("ttyS1", "StatusText")["StatusText"]), 60, "the host's reason")
+            errors = self.vm.sh("journalctl -p err -u korvex-agent@ttyS1 -o cat --no-pager")
+            check("host error: wrong secret" in errors,
+                  f"journalctl -p err lacks the host's error: {errors[-300:]!r}")
+            info = self.vm.sh("journalctl -p err -u korvex-agent@ttyS1 -o cat --no-pager"
+                              " | grep -c 'korvex-agent: port=' || true").strip()
+            check(info == "0", "the banner is journaled as an error")
+        finally:
+            self.vm.sh("rm -f /run/bedhost/secret")
+            self.env_file("ttyS1")
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+        self.vm.wait_live("ttyS1", 60)
+        return f"status {state!r}; journalctl -p err shows the host error, not the banner"
+
+    def watchdog(self):
+        before = self.vm.unit("ttyS1", "MainPID", "NRestarts")
+        self.vm.sh(f"kill -STOP {before['MainPID']}")
+        started = time.monotonic()
+        wait_until(lambda: self.vm.unit("ttyS1", "MainPID")["MainPID"] not in (
+            before["MainPID"], "0"), 180, "a new agent process")
+        restarted = time.monotonic() - started
+        self.vm.wait_live("ttyS1", 60)
+        log = self.vm.sh("journalctl -u korvex-agent@ttyS1 --no-pager | grep -i watchdog || true")
+        check("Watchdog timeout" in log, f"no watchdog timeout in the journal: {log[-300:]!r}")
+        return f"restarted {restarted:.0f}s after SIGSTOP (WatchdogSec=30s), live again"
+
+    def reboot(self):
+        boot = self.vm.sh("cat /proc/sys/kernel/random/boot_id").strip()
+        # Later, so that the channel's answer leaves before the guest goes down.
+        self.vm.sh("nohup sh -c 'sleep 1; systemctl reboot' >/dev/null 2>&1 &")
+        self.vm.boot_started = time.monotonic()
+        _, seconds = self.vm.wait_booted(previous_boot=boot)
+        self.reboot_seconds = seconds
+        state = self.vm.wait_live("ttyS1", 120)
+        return f"booted in {seconds:.0f}s; ttyS1 {state['StatusText']!r}"
+
+    def late_plug(self):
+        uptime = float(self.vm.sh("cut -d' ' -f1 /proc/uptime"))
+        wait = self.args.plug_after - uptime
+        if wait > 0:
+            time.sleep(wait)
+        uptime = float(self.vm.sh("cut -d' ' -f1 /proc/uptime"))
+        state = self.vm.unit("ttyUSB0", "ActiveState")["ActiveState"]
+        check(state != "active", f"ttyUSB0's instance is {state} with no adapter")
+        self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+        plugged = time.monotonic()
+        self.vm.wait_live("ttyUSB0", 60)
+        live_after = time.monotonic() - plugged
+        block = random.randbytes(4096)
+        self.usb_sent += block
+        self.vm.usb.sendall(block)
+        name = self.vm.session_files(self.key_usb)[-1]
+        wait_until(lambda: int(self.vm.sh(f"stat -c %s /run/bedhost/{name}")) >= len(block), 60,
+                   "the adapter's bytes at the host")
+        got = base64_decode(self.vm.guest_file(f"/run/bedhost/{name}"))
+        check(got == block, "the adapter's bytes differ")
+        return (f"plugged at uptime {uptime:.0f}s (was {state}); live {live_after:.1f}s later; "
+                "4 KiB relayed byte-exact")
+
+    def replug(self):
+        stop = threading.Event()
+
+        def stream():
+            counter = 0
+            self.vm.usb.settimeout(0.5)
+            while not stop.is_set():
+                chunk = b"".join((counter + i).to_bytes(4, "big") for i in range(128))
+                counter += 128
+                view = memoryview(chunk)
+                while view and not stop.is_set():
+                    try:
+                        sent = self.vm.usb.send(view)
+                    except socket.timeout:
+                        continue
+                    self.usb_sent += view[:sent]
+                    view = view[sent:]
+                time.sleep(0.02)
+
+        writer = threading.Thread(target=stream, daemon=True)
+        writer.start()
+        try:
+            time.sleep(5)
+            journal_mark = self.vm.sh("date +%s").strip()
+            self.vm.monitor("device_del adapter")
+            wait_until(lambda: "error: " in self.vm.sh(
+                f"journalctl -u korvex-agent@ttyUSB0 --since @{journal_mark} -o cat --no-pager"),
+                60, "an error line after the unplug")
+            error_line = next(line for line in self.vm.sh(
+                f"journalctl -u korvex-agent@ttyUSB0 --since @{journal_mark} -o cat --no-pager"
+            ).splitlines() if line.startswith("error: "))
+            time.sleep(3)
+            sessions_before = len(self.vm.session_files(self.key_usb))
+            self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+            self.vm.wait_live("ttyUSB0", 60)
+            wait_until(lambda: len(self.vm.session_files(self.key_usb)) > sessions_before, 60,
+                       "a new session")
+            time.sleep(5)
+        finally:
+            stop.set()
+            writer.join()
+        time.sleep(2)
+        sent = bytes(self.usb_sent)
+        runs = []
+        for name in self.vm.session_files(self.key_usb):
+            got = base64_decode(self.vm.guest_file(f"/run/bedhost/{name}"))
+            check(is_run_of(got, sent), f"{name}: {len(got)} bytes that are not one in-order run"
+                                        " of what was sent")
+            runs.append(f"{name} {len(got)} B")
+        check(len(runs) >= 2, f"sessions {runs}")
+        return (f"{error_line!r}; each session an in-order run: {', '.join(runs)} of {len(sent)} B"
+                f" sent; the guest wrote {len(self.vm.usb_received)} B to the adapter")
+
+    def upgrade(self):
+        before = self.vm.unit("ttyS1", "MainPID")["MainPID"]
+        self.vm.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -q {self.current_package}",
+                   300)
+        after = self.vm.wait_live("ttyS1", 60)
+        pid = self.vm.unit("ttyS1", "MainPID")["MainPID"]
+        check(pid != before, "the running instance was not restarted")
+        exe = self.vm.sh(f"readlink /proc/{pid}/exe").strip()
+        check(exe == "/usr/bin/korvex-agent", f"the agent runs {exe!r}")
+        version = self.vm.sh("dpkg-query -W -f='${Version}' korvex-agent")
+        return f"now {version}; ttyS1 restarted (pid {before} -> {pid}) on {exe}, live"
+
+    def purge(self):
+        # The package's own files and its doc directory; shared directories such as
+        # /usr/lib/systemd/system stay, of course.
+        files = self.vm.sh("dpkg -L korvex-agent | while read -r f; do [ -d \"$f\" ] || "
+                           "echo \"$f\"; done").split() + ["/usr/share/doc/korvex-agent"]
+        self.vm.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q korvex-agent", 300)
+        left = self.vm.sh("for f in " + " ".join(files) + " /etc/korvex-agent; do "
+                          "[ -e $f ] && echo $f; done; find /etc/systemd -name 'korvex-agent*';"
+                          " find /etc/systemd -name '*.wants' -empty;"
+                          " getent passwd korvex-agent; pgrep -a korvex-agent;"
+                          " systemctl list-units --all --no-legend 'korvex-agent@*'; true")
+        check(not left.strip(), f"left behind: {left.strip()!r}")
+        return f"nothing left of {len(files)} files, the settings, the user, the units"
+
+    def run_all(self):
+        self.vm.start()
+        _, seconds = self.vm.wait_booted()
+        print(f"BOOT {seconds:.1f}s", flush=True)
+        self.scenario("install", self.install)
+        self.scenario("live", self.live)
+        self.scenario("key", self.key)
+        self.scenario("mebibyte-each-way", self.mebibyte_each_way)
+        self.scenario("wrong-secret", self.wrong_secret)
+        self.scenario("watchdog", self.watchdog)
+        self.scenario("reboot", self.reboot)
+        self.scenario("late-plug", self.late_plug)
+        self.scenario("replug", self.replug)
+        self.scenario("upgrade", self.upgrade)
+        self.scenario("purge", self.purge)
+
+
+def base64_decode(text):
+    import base64
+    return base64.b64decode(text.strip())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--package", required=True, nargs=2,
+                        help="the previous and the current package")
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--plug-after", type=float, default=180,
+                        help="guest uptime in seconds at which the adapter is plugged in")
+    args = parser.parse_args()
+    vm = Vm(args)
+    bed = Bed(vm, args)
+    try:
+        bed.run_all()
+    finally:
+        vm.stop()
+    failed = [r for r in bed.results if r[0] == "FAIL"]
+    print(f"{len(bed.results) - len(failed)} passed, {len(failed)} failed", flush=True)
+    sys.exit(1 if failed or not bed.results else 0)
+
+
+if __name__ == "__main__":
+    main()
