@@ -357,7 +357,8 @@ def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(pa
     upgrade = with_version(package, re.sub(r"-(\d+)$", lambda m: f"-{int(m[1]) + 1}", version),
                            tmp_path)
     any_instance = "korvex-agent@*.service"
-    enabled = pathlib.Path("/etc/systemd/system/multi-user.target.wants/korvex-agent@ttyS0.service")
+    # `systemctl enable` links an instance into its device's .wants directory, made for it.
+    enabled = pathlib.Path("/etc/systemd/system/dev-ttyS0.device.wants/korvex-agent@ttyS0.service")
     with machine_lock():
         if installed("korvex-agent"):
             pytest.skip("korvex-agent is installed on this machine; not touching it")
@@ -379,12 +380,16 @@ def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(pa
                 f"policy-rc.d {any_instance} stop", f"systemctl stop {any_instance}",
                 "systemctl --system daemon-reload"]
             assert enabled.is_symlink() and os.path.exists("/etc/korvex-agent/ttyS0.env")
-            # Purge removes both and keeps the account.
+            # Purge removes both, and the .wants directory the link leaves empty, and keeps the
+            # account.
             assert systemd.dpkg("--purge", "korvex-agent") == []
             assert not enabled.is_symlink() and not os.path.exists("/etc/korvex-agent")
+            assert not enabled.parent.exists()
             assert account("korvex-agent")
         finally:
             if enabled.is_symlink():
                 enabled.unlink()
+            if enabled.parent.is_dir():
+                enabled.parent.rmdir()
             if installed("korvex-agent") or os.path.exists("/etc/korvex-agent"):
                 apt_get("purge", "korvex-agent")
