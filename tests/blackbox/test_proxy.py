@@ -12,22 +12,14 @@ import pytest
 from helpers import Agent, Pty
 from proxy_support import Tinyproxy, free_port
 from ws_host import WsHost
-from ws_support import (OP_CLOSE, CertificateAuthority, RawServer, described, end_stream, frame,
-                        read_frame, run_client, tcp_server, ws_client_bin, ws_url)
+from ws_support import (CertificateAuthority, RawServer, described, echo_then_close, run_client,
+                        tcp_server, ws_client_bin, ws_url)
 
 __all__ = ["ws_client_bin"]
 
 CONNECTED = ["connected", described("text", b"hi"), described("close", b""), "end"]
 PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                    "ALL_PROXY", "no_proxy", "NO_PROXY"]
-
-
-async def echo_then_close(reader, writer):
-    _, opcode, payload = await read_frame(reader)
-    writer.write(frame(opcode, payload) + frame(OP_CLOSE))
-    await writer.drain()
-    assert await read_frame(reader) == (True, OP_CLOSE, b"")
-    await end_stream(reader, writer)
 
 
 def client_env(base=None, **variables):

@@ -4,18 +4,10 @@ the verification detail."""
 
 import pytest
 
-from ws_support import (OP_CLOSE, CertificateAuthority, RawServer, described, end_stream, frame,
-                        read_frame, run_client, tcp_server, ws_client_bin, ws_url)
+from ws_support import (CertificateAuthority, RawServer, described, echo_then_close, run_client,
+                        tcp_server, ws_client_bin, ws_url)
 
 __all__ = ["ws_client_bin"]
-
-
-async def echo_then_close(reader, writer):
-    _, opcode, payload = await read_frame(reader)
-    writer.write(frame(opcode, payload) + frame(OP_CLOSE))
-    await writer.drain()
-    assert await read_frame(reader) == (True, OP_CLOSE, b"")
-    await end_stream(reader, writer)
 
 
 @pytest.fixture(scope="module")

@@ -105,6 +105,15 @@ async def end_stream(reader, writer):
     assert await reader.read() == b"", "the client sent something after its close"
 
 
+async def echo_then_close(reader, writer):
+    """Echoes one frame, closes, and checks the client's close reply."""
+    _, opcode, payload = await read_frame(reader)
+    writer.write(frame(opcode, payload) + frame(OP_CLOSE))
+    await writer.drain()
+    assert await read_frame(reader) == (True, OP_CLOSE, b"")
+    await end_stream(reader, writer)
+
+
 class MemoryTls:
     """The server's side of TLS over a plain asyncio stream, through memory BIOs, so that the
     encrypted bytes go out through `write_encrypted(writer, data)`, which may cut them anywhere,
