@@ -16,6 +16,9 @@ install(CODE "
 install(FILES ${korvex_unit} DESTINATION lib/systemd/system)
 install(FILES ${korvex_packaging_dir}/korvex-agent.sysusers DESTINATION lib/sysusers.d
         RENAME korvex-agent.conf)
+# The one lintian tag the unit earns on purpose, with the reason.
+install(FILES ${korvex_packaging_dir}/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME korvex-agent)
 # An operator's documentation: README.Debian, not the developer README.
 install(FILES ${korvex_packaging_dir}/ttyUSB0.env.example ${korvex_packaging_dir}/debian/README.Debian
               ${korvex_packaging_dir}/debian/copyright

@@ -61,6 +61,7 @@ def test_cmake_install_puts_each_file_in_its_place(prefix, unit_file):
                          "share/doc/korvex-agent/changelog.Debian.gz",
                          "share/doc/korvex-agent/copyright",
                          "share/doc/korvex-agent/ttyUSB0.env.example",
+                         "share/lintian/overrides/korvex-agent",
                          "share/man/man1/korvex-agent.1.gz"]
     # The unit starts the binary where this prefix put it.
     exec_start = dict(unit_settings(unit_file))["ExecStart"]
