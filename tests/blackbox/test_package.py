@@ -383,7 +383,7 @@ def test_maintainer_scripts_restart_on_upgrade_stop_on_removal_and_ask_policy(pa
             assert enabled.is_symlink() and os.path.exists("/etc/korvex-agent/ttyS0.env")
             # Purge removes both, and the .wants directory the link leaves empty, and keeps the
             # account.
-            assert systemd.dpkg("--purge", "korvex-agent") == []
+            assert systemd.dpkg("--purge", "korvex-agent") == ["systemctl --system daemon-reload"]
             assert not enabled.is_symlink() and not os.path.exists("/etc/korvex-agent")
             assert not enabled.parent.exists()
             assert account("korvex-agent")

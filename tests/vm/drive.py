@@ -477,10 +477,12 @@ class Bed:
         left = self.vm.sh("for f in " + " ".join(files) + " /etc/korvex-agent; do "
                           "[ -e $f ] && echo $f; done; find /etc/systemd -name 'korvex-agent*';"
                           " find /etc/systemd -name '*.wants' -empty;"
-                          " getent passwd korvex-agent; pgrep -a korvex-agent;"
+                          " pgrep -a korvex-agent;"
                           " systemctl list-units --all --no-legend 'korvex-agent@*'; true")
         check(not left.strip(), f"left behind: {left.strip()!r}")
-        return f"nothing left of {len(files)} files, the settings, the user, the units"
+        # The account stays, as Debian advises: files it owned may outlive the package.
+        check(self.vm.sh("getent passwd korvex-agent; true").strip(), "the account is gone")
+        return f"nothing left of {len(files)} files, the settings, the units; the account kept"
 
     def run_all(self):
         self.vm.start()
