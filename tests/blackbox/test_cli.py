@@ -136,6 +136,9 @@ def test_host_name_that_is_not_utf8_gives_the_agent_key(agent_bin):
     assert banner.endswith(b" key=agent-nonexistent-korvex-test-tty\n")
 
 
+@pytest.mark.skipif(bool(os.environ.get("KORVEX_SANITIZED")),
+                    reason="UBSan's vptr check probes memory through a pipe of its own; with no "
+                           "descriptor to spare it takes every object for invalid")
 def test_a_runtime_that_cannot_be_built_is_fatal_even_for_help(agent_bin):
     def leave_one_descriptor_free():
         # The three standard streams and one more: not enough for the event loop's descriptors.
