@@ -97,17 +97,25 @@ def test_a_refusing_host_leaves_its_reason_in_the_status(agent_bin, tmp_path, st
     assert received[2] == b"STATUS=connecting"
 
 
-def test_the_watchdog_is_fed_from_the_loop_when_it_is_meant_for_the_agent(agent_bin, tmp_path,
-                                                                         stand_in_manager):
+def datagrams_of_the_first_session(agent_bin, tmp_path, stand_in_manager, **env):
+    """What the agent sends from its start until the second session begins to connect."""
     sock, name = stand_in_manager
-    proc = start_agent(agent_bin, tmp_path, name, WATCHDOG_USEC="100000")
+    proc = start_agent(agent_bin, tmp_path, name, **env)
     try:
-        # At least ten keep-alives come during the first back-off of one second.
         received = receive_until(sock, b"STATUS=connecting")
         received += receive_until(sock, b"STATUS=connecting")
     finally:
         proc.kill()
         proc.wait()
+    return received
+
+
+def test_the_watchdog_is_fed_from_the_loop_when_it_is_meant_for_the_agent(agent_bin, tmp_path,
+                                                                         stand_in_manager):
+    # About ten keep-alives come during the first back-off of one second; half of them is
+    # enough on a loaded machine.
+    received = datagrams_of_the_first_session(agent_bin, tmp_path, stand_in_manager,
+                                              WATCHDOG_USEC="100000")
     assert received.count(b"WATCHDOG=1") >= 5
     assert set(received) - {b"WATCHDOG=1"} == {b"READY=1", b"STATUS=connecting"} | {
         r for r in received if r.startswith(b"STATUS=error: ")}
@@ -116,14 +124,8 @@ def test_the_watchdog_is_fed_from_the_loop_when_it_is_meant_for_the_agent(agent_
 @pytest.mark.parametrize("pid", ["1", "not-a-pid"])
 def test_no_watchdog_keep_alives_meant_for_another_process(agent_bin, tmp_path, stand_in_manager,
                                                           pid):
-    sock, name = stand_in_manager
-    proc = start_agent(agent_bin, tmp_path, name, WATCHDOG_USEC="100000", WATCHDOG_PID=pid)
-    try:
-        received = receive_until(sock, b"STATUS=connecting")
-        received += receive_until(sock, b"STATUS=connecting")
-    finally:
-        proc.kill()
-        proc.wait()
+    received = datagrams_of_the_first_session(agent_bin, tmp_path, stand_in_manager,
+                                              WATCHDOG_USEC="100000", WATCHDOG_PID=pid)
     assert b"WATCHDOG=1" not in received
 
 
