@@ -3,28 +3,15 @@
 #include <algorithm>
 
 #include "ws/base64.hpp"
+#include "ws/uri_chars.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
 
-constexpr std::uint16_t kHttpPort = 80;
+using namespace uri_chars;
 
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_host_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool is_ipv6_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-}
-bool is_scheme_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
+constexpr std::uint16_t kHttpPort = 80;
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -92,7 +79,7 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
         const auto colon = text.find(':');
         host = text.substr(0, colon);
         after_host = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-        if (host.empty() || !std::ranges::all_of(host, is_host_char)) {
+        if (host.empty() || !std::ranges::all_of(host, is_unreserved)) {
             return std::nullopt;
         }
     }

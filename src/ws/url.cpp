@@ -3,26 +3,17 @@
 #include <algorithm>
 #include <optional>
 
+#include "ws/uri_chars.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
 
+using namespace uri_chars;
+
 constexpr std::uint16_t kWsPort = 80;
 constexpr std::uint16_t kWssPort = 443;
 
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_unreserved(char c) {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
 bool is_sub_delim(char c) {
     return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
            c == '+' || c == ',' || c == ';' || c == '=';
@@ -32,17 +23,11 @@ bool is_uri_char(char c) {
     return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '/' || c == '?' || c == '#' ||
            c == '[' || c == ']' || c == '@' || c == '%';
 }
-bool is_scheme_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
 bool is_reg_name_char(char c) {
     return is_unreserved(c) || is_sub_delim(c) || c == '%';
 }
 bool is_userinfo_char(char c) {
     return is_reg_name_char(c) || c == ':';
-}
-bool is_ipv6_char(char c) {
-    return is_hex(c) || c == ':' || c == '.';
 }
 
 std::unexpected<Error> format_error(std::string_view reason) {
