@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "sys.hpp"
+#include "base/error.hpp"
+#include "base/sys.hpp"
 
 // Credentials that systemd passes to the service as files (LoadCredential=), readable by the
 // service's user only and present in no process environment.

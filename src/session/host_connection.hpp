@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "cli/args.hpp"
-#include "error.hpp"
 #include "ws/connection.hpp"
 
 // The session's way to the host: where the agent endpoint is, which secret to announce, and the

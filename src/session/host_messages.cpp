@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "console.hpp"
-#include "notify.hpp"
-#include "printable.hpp"
+#include "base/printable.hpp"
+#include "service/console.hpp"
+#include "service/notify.hpp"
 #include "session/json_members.hpp"
 
 namespace korvex::session {

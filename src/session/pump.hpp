@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "session/host_messages.hpp"
 #include "session/serial_frame.hpp"
 #include "ws/message.hpp"

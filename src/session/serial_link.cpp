@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "console.hpp"
+#include "service/console.hpp"
 
 namespace korvex::session {
 namespace {

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
-#include "sys.hpp"
+#include "base/error.hpp"
+#include "base/sys.hpp"
 
 namespace korvex::session {
 

@@ -3,13 +3,13 @@
 #include <asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "base/sys.hpp"
 #include "session/credentials.hpp"
 #include "session/host_connection.hpp"
 #include "session/host_messages.hpp"
 #include "session/pump.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
-#include "sys.hpp"
 #include "ws/connection.hpp"
 
 namespace korvex::session {

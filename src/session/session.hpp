@@ -3,8 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "cli/args.hpp"
-#include "error.hpp"
 
 namespace korvex::session {
 

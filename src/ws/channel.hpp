@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/frame.hpp"
 #include "ws/mask_keys.hpp"
 #include "ws/message.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/message.hpp"
 
 // RFC 6455 base framing: the client's header encoder, masking, and the decoder for the headers of

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/url.hpp"
 
 // The client's side of the RFC 6455 opening handshake.

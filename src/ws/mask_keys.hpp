@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/frame.hpp"
 
 namespace korvex::ws {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
 #include "ws/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/url.hpp"
 
 // The client's side of an HTTP/1.1 CONNECT tunnel through a proxy: the proxy URL, the request and

@@ -4,7 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <optional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/proxy_connect.hpp"
 #include "ws/url.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace korvex::ws {
 

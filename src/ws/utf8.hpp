@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace korvex::ws {
 

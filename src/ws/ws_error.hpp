@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // The client's errors: a category prefix followed by the detail, with the detail repeated as
 // the first cause ("IO error: Connection refused (os error 111): Connection refused (os error

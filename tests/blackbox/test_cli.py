@@ -150,4 +150,4 @@ def test_a_runtime_that_cannot_be_built_is_fatal_even_for_help(agent_bin):
     assert result.stdout == b""
     assert result.stderr.endswith(
         b": Failed building the Runtime: Too many open files (os error 24)\n")
-    assert b" at src/main.cpp:" in result.stderr
+    assert b" at src/app/main.cpp:" in result.stderr

@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "service/notify.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

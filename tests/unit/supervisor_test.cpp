@@ -1,4 +1,4 @@
-#include "supervisor.hpp"
+#include "app/supervisor.hpp"
 
 #include <gtest/gtest.h>
 

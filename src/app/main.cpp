@@ -16,14 +16,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/supervisor.hpp"
+#include "base/error.hpp"
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
-#include "console.hpp"
-#include "error.hpp"
-#include "notify.hpp"
+#include "service/console.hpp"
+#include "service/notify.hpp"
 #include "session/host_messages.hpp"
 #include "session/session.hpp"
-#include "supervisor.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "service/console.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "error.hpp"
-#include "journal.hpp"
+#include "base/error.hpp"
+#include "service/journal.hpp"
 
 namespace korvex::console {
 namespace {

@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "service/notify.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "printable.hpp"
+#include "base/printable.hpp"
 
 namespace korvex::notify {
 
