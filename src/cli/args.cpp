@@ -9,7 +9,7 @@
 #include "cli/decimal.hpp"
 #include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
-#include "cli/utf8.hpp"
+#include "base/utf8.hpp"
 #include "ws/url_redaction.hpp"
 
 namespace korvex::cli {

@@ -5,7 +5,7 @@
 
 #include "cli/concat.hpp"
 #include "cli/option_table.hpp"
-#include "cli/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvex::cli {
 

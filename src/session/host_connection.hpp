@@ -29,9 +29,6 @@ std::string resolve_secret(const cli::Args& args, const std::optional<std::strin
 std::string hello_text(std::uint32_t baud, std::string_view device, std::string_view key,
                        std::string_view secret);
 
-// Opens the WebSocket connection to the endpoint, handshake included.
-asio::awaitable<Result<ws::Connection>> connect_host(std::string_view url);
-
 // Sends the hello as one text message; completes once it is written out to the socket.
 asio::awaitable<Result<void>> send_hello(ws::Sender& sender, const cli::Args& args,
                                          std::string_view key, std::string_view device,

@@ -26,7 +26,7 @@ asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
     if (args.rs485) {
         link->enable_rs485();
     }
-    Result<ws::Connection> connection = co_await connect_host(endpoint_url(args.host));
+    Result<ws::Connection> connection = co_await ws::connect(endpoint_url(args.host));
     if (!connection) {
         co_return std::unexpected(std::move(connection.error()));
     }
