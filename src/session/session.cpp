@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "session/credentials.hpp"
 #include "session/host_connection.hpp"
@@ -13,9 +14,11 @@
 #include "ws/connection.hpp"
 
 namespace korvex::session {
+namespace {
 
-asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
-                                  std::string_view device) {
+asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args, std::string_view key,
+                                                std::string_view device,
+                                                HostMessageHandler& host_messages) {
     // Declared in this order so that every end releases the host connection first and the serial
     // link last: the next session finds the device closed and no connection open.
     Result<SerialLink> link =
@@ -43,8 +46,17 @@ asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
-    Pump pump(*link, sender, receiver, frames);
+    Pump pump(*link, sender, receiver, frames, host_messages);
     co_return co_await pump.run();
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> run(const cli::Args& args, std::string_view key,
+                                std::string_view device, StatusSink status) {
+    HostMessageHandler host_messages(std::move(status));
+    Result<void> outcome = co_await connect_and_relay(args, key, device, host_messages);
+    co_return SessionEnd{std::move(outcome), host_messages.last_error()};
 }
 
 }  // namespace korvex::session
