@@ -1,7 +1,7 @@
 #include "cli/identity.hpp"
 
-#include "cli/alphanumeric.hpp"
 #include "base/utf8.hpp"
+#include "cli/alphanumeric.hpp"
 
 namespace korvex::cli {
 
