@@ -22,7 +22,6 @@
 #include "cli/identity.hpp"
 #include "service/console.hpp"
 #include "service/notify.hpp"
-#include "session/host_messages.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -83,11 +82,11 @@ asio::awaitable<void> main_task(int argc, char** argv) {
         asio::co_spawn(co_await asio::this_coro::executor, feed_watchdog(*period), asio::detached);
     }
     co_await supervise(SupervisorHooks{
-        .run_session = [&] { return session::run(args, identity.key, identity.device); },
+        .run_session =
+            [&] { return session::run(args, identity.key, identity.device, notify::status); },
         .sleep = sleep_for,
         .report = console::err,
         .status = notify::status,
-        .take_host_error = session::take_last_host_error,
     });
 }
 

@@ -63,12 +63,10 @@ asio::awaitable<void> supervise(SupervisorHooks hooks) {
     std::uint64_t delay = 1;
     for (;;) {
         set_status("connecting");
-        const Result<void> outcome = co_await hooks.run_session();
-        hooks.report(outcome_line(outcome, delay));
-        const std::optional<std::string> host_error =
-            hooks.take_host_error ? hooks.take_host_error() : std::nullopt;
+        const session::SessionEnd end = co_await hooks.run_session();
+        hooks.report(outcome_line(end.outcome, delay));
         const auto next_attempt = std::chrono::system_clock::now() + std::chrono::seconds(delay);
-        set_status(outcome_status(outcome, host_error,
+        set_status(outcome_status(end.outcome, end.host_error,
                                   std::chrono::system_clock::to_time_t(next_attempt)));
         co_await hooks.sleep(std::chrono::seconds(delay));
         delay = next_delay(delay);

@@ -10,20 +10,17 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "session/session.hpp"
 
 namespace korvex {
 
 // What the supervisor needs from the world, injectable so that tests run it without waiting.
 struct SupervisorHooks {
-    std::function<asio::awaitable<Result<void>>()> run_session;
+    std::function<asio::awaitable<session::SessionEnd>()> run_session;
     std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
     std::function<void(std::string_view line)> report;
     // Where the agent stands, for a service manager; optional.
     std::function<void(std::string_view text)> status;
-    // The reason of the last error the host reported during the session that just ended, if
-    // any; optional. A host that refuses a source says why and then closes, which ends the
-    // session without an error of its own.
-    std::function<std::optional<std::string>()> take_host_error;
 };
 
 // The start-up banner, with its line end; a password in the host URL is shown as "***".

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cli/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvex {
 namespace {
@@ -41,7 +41,7 @@ std::string printable_field(std::string_view head, std::size_t whole_length, std
     std::string shown;
     std::size_t used = 0;  // bytes of `head` shown so far
     while (used < head.size()) {
-        const cli::utf8::Step step = cli::utf8::decode(head.substr(used));
+        const utf8::Step step = utf8::decode(head.substr(used));
         const std::string_view character = head.substr(used, step.length);
         std::string replacement;
         if (!step.valid) {

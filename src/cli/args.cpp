@@ -5,11 +5,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/utf8.hpp"
 #include "cli/concat.hpp"
 #include "cli/decimal.hpp"
 #include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
-#include "cli/utf8.hpp"
 #include "ws/url_redaction.hpp"
 
 namespace korvex::cli {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "cli/concat.hpp"
 #include "cli/option_table.hpp"
-#include "cli/utf8.hpp"
 
 namespace korvex::cli {
 
@@ -40,6 +40,20 @@ std::string flag_part(const OptionSpec& option) {
     return concat({short_part, option_display(option)});
 }
 
+// "Usage: korvex-agent [OPTIONS] --port <PORT>", without a line end.
+std::string usage_line(std::string_view program) {
+    std::string line = concat({"Usage: ", program});
+    if (std::ranges::any_of(kOptions, [](const OptionSpec& o) { return !o.required; })) {
+        line += " [OPTIONS]";
+    }
+    for (const OptionSpec& option : kOptions) {
+        if (option.required) {
+            line += concat({" ", option_display(option)});
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string program_name(std::span<const std::string_view> argv) {
@@ -62,19 +76,6 @@ std::string program_name(std::span<const std::string_view> argv) {
         return std::string(kProgramName);
     }
     return std::string(last);
-}
-
-std::string usage_line(std::string_view program) {
-    std::string line = concat({"Usage: ", program});
-    if (std::ranges::any_of(kOptions, [](const OptionSpec& o) { return !o.required; })) {
-        line += " [OPTIONS]";
-    }
-    for (const OptionSpec& option : kOptions) {
-        if (option.required) {
-            line += concat({" ", option_display(option)});
-        }
-    }
-    return line;
 }
 
 std::string help_screen(std::string_view program) {

@@ -9,9 +9,6 @@ namespace korvex::cli {
 // The last path component of the invocation name when it is valid UTF-8, else "korvex-agent".
 std::string program_name(std::span<const std::string_view> argv);
 
-// "Usage: korvex-agent [OPTIONS] --port <PORT>", without a line end.
-std::string usage_line(std::string_view program);
-
 std::string help_screen(std::string_view program);
 
 // The whole text of a rejected command line: the "error: " line, optionally the usage line, and

@@ -1,7 +1,7 @@
 #include "cli/identity.hpp"
 
+#include "base/utf8.hpp"
 #include "cli/alphanumeric.hpp"
-#include "cli/utf8.hpp"
 
 namespace korvex::cli {
 

@@ -3,18 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "ws/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvex::session {
 namespace {
 
 constexpr std::string_view kEndpointPath = "/agent/socket";
-
-bool is_utf8(std::string_view text) {
-    return ws::validate_utf8(
-               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-        .has_value();
-}
 
 }  // namespace
 
@@ -36,11 +30,11 @@ std::string resolve_secret(const cli::Args& args, const std::optional<std::strin
         if (value.ends_with('\n')) {
             value.remove_suffix(value.ends_with("\r\n") ? 2 : 1);
         }
-        if (is_utf8(value)) {
+        if (utf8::is_valid(value)) {
             return std::string(value);
         }
     }
-    if (env_secret == nullptr || !is_utf8(env_secret)) {
+    if (env_secret == nullptr || !utf8::is_valid(env_secret)) {
         return "";
     }
     return env_secret;
@@ -55,19 +49,6 @@ std::string hello_text(std::uint32_t baud, std::string_view device, std::string_
     // A name from the command line need not be UTF-8; the hello still goes out, with U+FFFD in
     // place of each bad byte, rather than failing every session for good.
     return hello.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-}
-
-asio::awaitable<Result<ws::Connection>> connect_host(std::string_view url) {
-    co_return co_await ws::connect(url);
-}
-
-asio::awaitable<Result<void>> send_hello(ws::Sender& sender, const cli::Args& args,
-                                         std::string_view key, std::string_view device,
-                                         std::string_view secret) {
-    const std::string hello = hello_text(args.baud, device, key, secret);
-    co_return co_await sender.send(
-        ws::MessageKind::text,
-        std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
 }  // namespace korvex::session

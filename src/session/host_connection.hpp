@@ -1,14 +1,11 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "cli/args.hpp"
-#include "ws/connection.hpp"
 
 // The session's way to the host: where the agent endpoint is, which secret to announce, and the
 // hello message that registers the serial port as a source.
@@ -28,13 +25,5 @@ std::string resolve_secret(const cli::Args& args, const std::optional<std::strin
 // UTF-8 are written as U+FFFD.
 std::string hello_text(std::uint32_t baud, std::string_view device, std::string_view key,
                        std::string_view secret);
-
-// Opens the WebSocket connection to the endpoint, handshake included.
-asio::awaitable<Result<ws::Connection>> connect_host(std::string_view url);
-
-// Sends the hello as one text message; completes once it is written out to the socket.
-asio::awaitable<Result<void>> send_hello(ws::Sender& sender, const cli::Args& args,
-                                         std::string_view key, std::string_view device,
-                                         std::string_view secret);
 
 }  // namespace korvex::session

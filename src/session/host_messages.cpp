@@ -1,11 +1,9 @@
 #include "session/host_messages.hpp"
 
 #include <array>
-#include <utility>
 
 #include "base/printable.hpp"
 #include "service/console.hpp"
-#include "service/notify.hpp"
 #include "session/json_members.hpp"
 
 namespace korvex::session {
@@ -25,12 +23,6 @@ std::optional<std::string> printed(const std::optional<StringHead>& member) {
         return std::nullopt;
     }
     return printable_field(member->head, member->length, kMaxPrintedField);
-}
-
-// The reason of the host's last "error" message that nobody has taken yet.
-std::optional<std::string>& last_host_error() {
-    static std::optional<std::string> reason;
-    return reason;
 }
 
 bool is_type(const std::optional<StringHead>& member, std::string_view name) {
@@ -73,7 +65,7 @@ std::vector<ConsoleWrite> console_writes(const HostNotice& notice) {
     return writes;
 }
 
-void handle_host_message(std::string_view text) {
+void HostMessageHandler::handle(std::string_view text) {
     const std::optional<HostNotice> notice = interpret_host_message(text);
     if (!notice) {
         return;
@@ -86,14 +78,10 @@ void handle_host_message(std::string_view text) {
         }
     }
     if (const auto* attached = std::get_if<Attached>(&*notice)) {
-        notify::status("live: " + attached->watch_url);
+        status_("live: " + attached->watch_url);
     } else {
-        last_host_error() = std::get<HostError>(*notice).reason;
+        last_error_ = std::get<HostError>(*notice).reason;
     }
-}
-
-std::optional<std::string> take_last_host_error() {
-    return std::exchange(last_host_error(), std::nullopt);
 }
 
 }  // namespace korvex::session

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,11 +46,25 @@ struct ConsoleWrite {
 // The console writes that report a notice, in order; each is one write on its stream.
 std::vector<ConsoleWrite> console_writes(const HostNotice& notice);
 
-// Prints what the message asks for; never fails and never throws.
-void handle_host_message(std::string_view text);
+// Where the agent stands, for a service manager.
+using StatusSink = std::function<void(std::string_view text)>;
 
-// The reason of the last "error" message handled since the previous call, if any, so that the
-// state after a session shows why the host refused it.
-std::optional<std::string> take_last_host_error();
+// The host's text messages of one session: prints what each asks for, sets the status
+// "live: <watch url>" once the host has attached the source, and keeps the reason of the last
+// "error" so that the state after the session shows why the host refused it.
+class HostMessageHandler {
+  public:
+    // `status` must not be empty.
+    explicit HostMessageHandler(StatusSink status) : status_(std::move(status)) {}
+
+    // Never fails and never throws.
+    void handle(std::string_view text);
+    // The reason of the last "error" message handled, if any.
+    const std::optional<std::string>& last_error() const { return last_error_; }
+
+  private:
+    StatusSink status_;
+    std::optional<std::string> last_error_;
+};
 
 }  // namespace korvex::session

@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "cli/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvex::session {
 namespace {
@@ -31,27 +31,6 @@ struct StringSink {
         head->append(character);
     }
 };
-
-// The UTF-8 form of a scalar value.
-std::string encode_utf8(char32_t scalar) {
-    std::string bytes;
-    if (scalar < 0x80) {
-        bytes += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-        bytes += static_cast<char>(0xC0 | (scalar >> 6));
-        bytes += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-        bytes += static_cast<char>(0xE0 | (scalar >> 12));
-        bytes += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-        bytes += static_cast<char>(0xF0 | (scalar >> 18));
-        bytes += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-        bytes += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-    return bytes;
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -339,7 +318,7 @@ class JsonReader {
             if (byte < 0x20) {
                 return false;
             }
-            const cli::utf8::Step step = cli::utf8::decode(text_.substr(position_));
+            const utf8::Step step = utf8::decode(text_.substr(position_));
             if (!step.valid) {
                 return false;
             }
@@ -395,7 +374,7 @@ class JsonReader {
             }
             scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
         }
-        sink.add(encode_utf8(scalar));
+        sink.add(utf8::encode(scalar));
         return true;
     }
 

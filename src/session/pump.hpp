@@ -19,7 +19,7 @@ namespace korvex::session {
 
 // Relays between the serial line and the host until the host ends the session or something
 // fails. Written against what it uses of the two sides, as SerialLink, ws::Sender and
-// ws::Receiver offer it:
+// ws::Receiver offer it, and hands the host's text messages to a HostMessageHandler:
 //   Line:     try_read, wait_readable, try_write, wait_writable
 //   Sender:   send_binary_in_place
 //   Receiver: poll, wait_ready, ready, ending, take
@@ -33,8 +33,13 @@ namespace korvex::session {
 template <typename Line, typename Sender, typename Receiver>
 class Pump {
   public:
-    Pump(Line& line, Sender& sender, Receiver& receiver, SerialFrameBuffer& frames)
-        : line_(line), sender_(sender), receiver_(receiver), frames_(frames) {}
+    Pump(Line& line, Sender& sender, Receiver& receiver, SerialFrameBuffer& frames,
+         HostMessageHandler& host_messages)
+        : line_(line),
+          sender_(sender),
+          receiver_(receiver),
+          frames_(frames),
+          host_messages_(host_messages) {}
 
     asio::awaitable<Result<void>> run() {
         for (;;) {
@@ -138,7 +143,7 @@ class Pump {
         const ws::Message& message = **taken;  // neither a failure nor the end: not ending()
         switch (message.kind) {
             case ws::MessageKind::text:
-                handle_host_message(std::string_view(
+                host_messages_.handle(std::string_view(
                     reinterpret_cast<const char*>(message.payload.data()), message.payload.size()));
                 break;
             case ws::MessageKind::binary:
@@ -215,6 +220,7 @@ class Pump {
     Sender& sender_;
     Receiver& receiver_;
     SerialFrameBuffer& frames_;
+    HostMessageHandler& host_messages_;
     std::minstd_rand coin_{std::random_device{}()};
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;

@@ -221,20 +221,6 @@ std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> 
     }
 }
 
-asio::awaitable<Result<std::size_t>> SerialLink::read(std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const auto [waited] =
-            co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
-        // A cancelled read must not go on to take bytes that nobody would receive.
-        if (waited) {
-            co_return std::unexpected(Error::os(waited.value()));
-        }
-        if (auto got = try_read(buffer)) {
-            co_return std::move(*got);
-        }
-    }
-}
-
 asio::awaitable<void> SerialLink::wait_writable() {
     co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
 }

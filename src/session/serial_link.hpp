@@ -47,8 +47,6 @@ class SerialLink {
     asio::awaitable<void> wait_readable();
     // One non-blocking read: nullopt when nothing is there, 0 at end of file.
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
-    // Waits for readiness, then reads what the device delivered (0 at end of file).
-    asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
     // Completes once the device takes bytes again (or the wait is cancelled). Never fails.
     asio::awaitable<void> wait_writable();
     // One non-blocking write of as much as the device takes: nullopt when it takes nothing now,

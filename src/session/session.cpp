@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "base/sys.hpp"
 #include "session/credentials.hpp"
@@ -13,9 +14,18 @@
 #include "ws/connection.hpp"
 
 namespace korvex::session {
+namespace {
 
-asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
-                                  std::string_view device) {
+// Sends the hello as one text message; completes once it is written out to the socket.
+asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view hello) {
+    co_return co_await sender.send(
+        ws::MessageKind::text,
+        std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+}
+
+asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args, std::string_view key,
+                                                std::string_view device,
+                                                HostMessageHandler& host_messages) {
     // Declared in this order so that every end releases the host connection first and the serial
     // link last: the next session finds the device closed and no connection open.
     Result<SerialLink> link =
@@ -26,7 +36,7 @@ asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
     if (args.rs485) {
         link->enable_rs485();
     }
-    Result<ws::Connection> connection = co_await connect_host(endpoint_url(args.host));
+    Result<ws::Connection> connection = co_await ws::connect(endpoint_url(args.host));
     if (!connection) {
         co_return std::unexpected(std::move(connection.error()));
     }
@@ -38,13 +48,23 @@ asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
     }
     const std::string secret =
         resolve_secret(args, *credential, std::getenv("KORVEX_AGENT_SECRET"));
-    if (auto hello = co_await send_hello(sender, args, key, device, secret); !hello) {
+    if (auto hello = co_await send_hello(sender, hello_text(args.baud, device, key, secret));
+        !hello) {
         co_return std::unexpected(std::move(hello.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
-    Pump pump(*link, sender, receiver, frames);
+    Pump pump(*link, sender, receiver, frames, host_messages);
     co_return co_await pump.run();
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> run(const cli::Args& args, std::string_view key,
+                                std::string_view device, StatusSink status) {
+    HostMessageHandler host_messages(std::move(status));
+    Result<void> outcome = co_await connect_and_relay(args, key, device, host_messages);
+    co_return SessionEnd{std::move(outcome), host_messages.last_error()};
 }
 
 }  // namespace korvex::session

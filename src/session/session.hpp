@@ -1,16 +1,29 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "cli/args.hpp"
+#include "session/host_messages.hpp"
 
 namespace korvex::session {
 
+// How a session ended.
+struct SessionEnd {
+    // Success only when the host closes or its message stream ends.
+    Result<void> outcome;
+    // The reason of the last "error" the host reported during the session, if any: a host that
+    // refuses a source says why and then closes, which ends the session without an error of its
+    // own.
+    std::optional<std::string> host_error;
+};
+
 // One connected period: serial link open, host connection, hello, then the pump until either
-// side ends. Success only when the host closes or its message stream ends.
-asio::awaitable<Result<void>> run(const cli::Args& args, std::string_view key,
-                                  std::string_view device);
+// side ends. `status` hears "live: <watch url>" when the host attaches the source.
+asio::awaitable<SessionEnd> run(const cli::Args& args, std::string_view key,
+                                std::string_view device, StatusSink status);
 
 }  // namespace korvex::session

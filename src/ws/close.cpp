@@ -1,6 +1,6 @@
 #include "ws/close.hpp"
 
-#include "ws/utf8.hpp"
+#include "base/utf8.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -25,7 +25,9 @@ Result<void> check_close_payload(std::span<const std::uint8_t> payload) {
         return std::unexpected(protocol_error("Invalid close sequence"));
     }
     if (payload.size() > 2) {
-        return validate_utf8(payload.subspan(2));
+        if (auto reason = utf8::validate(payload.subspan(2)); !reason) {
+            return std::unexpected(utf8_error(reason.error()));
+        }
     }
     return {};
 }

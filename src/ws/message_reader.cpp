@@ -99,8 +99,8 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                 const MessageKind kind = data_kind(header.opcode);
                 if (header.fin) {
                     if (kind == MessageKind::text) {
-                        if (auto valid = validate_utf8(payload); !valid) {
-                            return std::unexpected(std::move(valid.error()));
+                        if (auto valid = utf8::validate(payload); !valid) {
+                            return std::unexpected(utf8_error(valid.error()));
                         }
                     }
                     step.message = Message{kind, payload};
@@ -113,7 +113,7 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                     text_validator_.reset();
                     // Fail as soon as a fragment shows bad text, not after the whole message.
                     if (auto valid = text_validator_.feed(payload); !valid) {
-                        return std::unexpected(std::move(valid.error()));
+                        return std::unexpected(utf8_error(valid.error()));
                     }
                 }
                 break;
@@ -124,13 +124,13 @@ Result<ReadStep> MessageReader::read(std::span<const std::uint8_t> bytes) {
                 const MessageKind kind = *assembling_;
                 if (kind == MessageKind::text) {
                     if (auto valid = text_validator_.feed(payload); !valid) {
-                        return std::unexpected(std::move(valid.error()));
+                        return std::unexpected(utf8_error(valid.error()));
                     }
                 }
                 if (header.fin) {
                     if (kind == MessageKind::text) {
                         if (auto complete = text_validator_.finish(); !complete) {
-                            return std::unexpected(std::move(complete.error()));
+                            return std::unexpected(utf8_error(complete.error()));
                         }
                     }
                     assembling_.reset();

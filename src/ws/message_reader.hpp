@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
-#include "ws/utf8.hpp"
 
 namespace korvex::ws {
 
@@ -58,7 +58,7 @@ class MessageReader {
     std::optional<MessageKind> assembling_;  // kind of the fragmented message in progress
     std::vector<std::uint8_t> assembled_;
     std::size_t assembled_frames_ = 0;
-    Utf8Validator text_validator_;
+    utf8::Validator text_validator_;
 };
 
 }  // namespace korvex::ws

@@ -35,8 +35,15 @@ Error capacity_error(std::string_view reason) {
 Error tls_error(const Error& detail) {
     return Error::with_detail("TLS error: ", detail);
 }
-Error utf8_error(std::string_view reason) {
-    return prefixed("UTF-8 encoding error: ", reason);
+Error utf8_error(const utf8::Fault& fault) {
+    const std::string index = std::to_string(fault.index);
+    if (fault.kind == utf8::Fault::Kind::incomplete) {
+        return prefixed("UTF-8 encoding error: ",
+                        "incomplete utf-8 byte sequence from index " + index);
+    }
+    return prefixed(
+        "UTF-8 encoding error: ",
+        "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " + index);
 }
 Error proxy_error(const Error& detail) {
     return Error{"proxy error: " + detail.message, detail.causes};

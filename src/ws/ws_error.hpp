@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 // The client's errors: a category prefix followed by the detail, with the detail repeated as
 // the first cause ("IO error: Connection refused (os error 111): Connection refused (os error
@@ -16,7 +17,9 @@ Error io_error(std::string_view reason);           // "IO error: "
 Error protocol_error(std::string_view reason);     // "WebSocket protocol error: "
 Error capacity_error(std::string_view reason);     // "Space limit exceeded: "
 Error tls_error(const Error& detail);              // "TLS error: "
-Error utf8_error(std::string_view reason);         // "UTF-8 encoding error: "
+// "UTF-8 encoding error: invalid utf-8 sequence of <length> bytes from index <index>" or
+// "UTF-8 encoding error: incomplete utf-8 byte sequence from index <index>".
+Error utf8_error(const utf8::Fault& fault);
 // "IO error: <what failed>" with the OS error as its cause, for a failure the OS error alone does
 // not explain: "IO error: cannot start the lookup thread: Resource temporarily unavailable (os
 // error 11)".

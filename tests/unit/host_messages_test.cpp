@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex::session {
@@ -211,31 +213,51 @@ TEST(host_messages_test, attached_notice_keeps_the_watch_url) {
     EXPECT_FALSE(attached->drive_url.has_value());
 }
 
-TEST(host_messages_test, handler_writes_to_the_right_streams) {
+// What a handler did with a few messages: its console writes, the statuses it set and the last
+// error it kept.
+struct Handled {
+    std::string out;
+    std::string err;
+    std::vector<std::string> statuses;
+    std::optional<std::string> last_error;
+};
+
+Handled handled(const std::vector<std::string_view>& messages) {
+    Handled result;
+    HostMessageHandler handler([&](std::string_view text) { result.statuses.emplace_back(text); });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    handle_host_message(R"({"t":"attached","device_id":"d","url":"u","drive_url":"v"})");
-    handle_host_message(R"({"t":"error","reason":"r"})");
-    handle_host_message("not json");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, kLive + "d\n  Watch/share: u\n  Drive:       v\n");
-    EXPECT_EQ(err, "host error: r\n");
+    for (const std::string_view message : messages) {
+        handler.handle(message);
+    }
+    result.out = testing::internal::GetCapturedStdout();
+    result.err = testing::internal::GetCapturedStderr();
+    result.last_error = handler.last_error();
+    return result;
 }
 
-TEST(host_messages_test, the_last_host_error_is_taken_once) {
-    (void)take_last_host_error();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    handle_host_message(R"({"t":"error","reason":"first"})");
-    handle_host_message(R"({"t":"error","reason":"wrong secret"})");
-    // Neither an attachment nor an unknown message clears it.
-    handle_host_message(R"({"t":"attached","device_id":"d","url":"u"})");
-    handle_host_message(R"({"t":"other"})");
-    (void)testing::internal::GetCapturedStdout();
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(take_last_host_error(), "wrong secret");
-    EXPECT_EQ(take_last_host_error(), std::nullopt);
+TEST(host_messages_test, handler_prints_sets_the_live_status_and_keeps_the_hosts_reason) {
+    const Handled got = handled({
+        R"({"t":"attached","device_id":"d","url":"u","drive_url":"v"})",
+        R"({"t":"error","reason":"r"})",
+        "not json",
+    });
+    EXPECT_EQ(got.out, kLive + "d\n  Watch/share: u\n  Drive:       v\n");
+    EXPECT_EQ(got.err, "host error: r\n");
+    EXPECT_EQ(got.statuses, std::vector<std::string>{"live: u"});
+    EXPECT_EQ(got.last_error, "r");
+}
+
+TEST(host_messages_test, the_last_host_error_is_the_latest_and_outlasts_other_messages) {
+    const Handled got = handled({
+        R"({"t":"error","reason":"first"})",
+        R"({"t":"error","reason":"wrong secret"})",
+        // Neither an attachment nor an unknown message clears it.
+        R"({"t":"attached","device_id":"d","url":"u"})",
+        R"({"t":"other"})",
+    });
+    EXPECT_EQ(got.last_error, "wrong secret");
+    EXPECT_EQ(handled({R"({"t":"attached","device_id":"d","url":"u"})"}).last_error, std::nullopt);
 }
 
 }  // namespace

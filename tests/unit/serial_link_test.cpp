@@ -253,6 +253,16 @@ std::string outcome_of(const std::optional<Result<std::size_t>>& got) {
     return got ? outcome_of(*got) : "would block";
 }
 
+// How the pump reads the line: once it is readable, one read that does not block.
+std::optional<Result<std::size_t>> read_when_readable(asio::io_context& io, SerialLink& link,
+                                                      std::span<std::uint8_t> buffer) {
+    run(io, [&]() -> asio::awaitable<int> {
+        co_await link.wait_readable();
+        co_return 0;
+    }());
+    return link.try_read(buffer);
+}
+
 // The calls of a successful open, in order.
 const std::vector<std::string> kOpenSequence = {
     "open",          "ioctl TIOCEXCL", "flock",         "ioctl TCGETS",
@@ -516,7 +526,7 @@ TEST_F(serial_link_test, wait_writable_completes_once_the_device_takes_bytes_aga
     EXPECT_TRUE(writable);
 }
 
-TEST_F(serial_link_test, read_returns_one_read_after_interruptions_or_gives_the_outcome) {
+TEST_F(serial_link_test, try_read_repeats_interruptions_or_gives_the_outcome) {
     struct Row {
         std::string name;
         std::vector<sys::Outcome> reads;  // answers before the kernel's own
@@ -524,8 +534,8 @@ TEST_F(serial_link_test, read_returns_one_read_after_interruptions_or_gives_the_
     };
     const std::vector<Row> rows = {
         {"plain", {}, "3 bytes"},
-        {"interrupted call is repeated", {kInterrupted}, "3 bytes"},
-        {"would block waits again", {kWouldBlock, kInterrupted, kWouldBlock}, "3 bytes"},
+        {"interrupted calls are repeated", {kInterrupted, kInterrupted}, "3 bytes"},
+        {"nothing there after all", {kWouldBlock}, "would block"},
         {"end of file", {0}, "0 bytes"},
         {"other errors carry their number",
          {std::unexpected(EIO)},
@@ -542,12 +552,12 @@ TEST_F(serial_link_test, read_returns_one_read_after_interruptions_or_gives_the_
         pty.send("abc");
 
         std::array<std::uint8_t, 4096> buffer{};
-        const Result<std::size_t> got = run(io, link.read(buffer));
+        const std::string outcome = outcome_of(read_when_readable(io, link, buffer));
 
-        EXPECT_EQ(outcome_of(got), row.outcome);
+        EXPECT_EQ(outcome, row.outcome);
         // The bytes a scripted answer left in the device are still there for the next read.
-        if (!got || *got == 0) {
-            EXPECT_EQ(outcome_of(run(io, link.read(buffer))), "3 bytes");
+        if (outcome != "3 bytes") {
+            EXPECT_EQ(outcome_of(read_when_readable(io, link, buffer)), "3 bytes");
         }
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "abc");
     }
@@ -559,31 +569,26 @@ TEST_F(serial_link_test, try_read_takes_nothing_when_the_line_is_idle) {
     EXPECT_EQ(outcome_of(link.try_read(buffer)), "would block");
 }
 
-TEST_F(serial_link_test, an_abandoned_read_takes_no_byte) {
+// The pump races the line's readiness against the host's and abandons the wait that loses.
+TEST_F(serial_link_test, an_abandoned_wait_takes_no_byte) {
     SerialLink link = open_or_fail();
-    std::array<std::uint8_t, 4096> buffer{};
     asio::cancellation_signal abandon;
-    std::optional<Result<std::size_t>> abandoned;
-    asio::co_spawn(io, link.read(buffer),
-                   asio::bind_cancellation_slot(
-                       abandon.slot(), [&](std::exception_ptr thrown, Result<std::size_t> got) {
-                           if (!thrown) {
-                               abandoned = std::move(got);
-                           }
-                       }));
-    io.poll();  // the read now waits for readiness
+    bool ended = false;
+    asio::co_spawn(io, link.wait_readable(),
+                   asio::bind_cancellation_slot(abandon.slot(),
+                                                [&](const std::exception_ptr&) { ended = true; }));
+    io.poll();  // the wait now waits for readiness
 
-    // The bytes arrive, but the read is abandoned before it is resumed.
+    // The bytes arrive, but the wait is abandoned before it is resumed.
     pty.send("xyz");
     pollfd ready{sys.opened_fd, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 5000), 1);
     abandon.emit(asio::cancellation_type::terminal);
     io.run();
-    if (abandoned) {
-        EXPECT_FALSE(*abandoned) << "the abandoned read took " << outcome_of(*abandoned);
-    }
+    EXPECT_TRUE(ended);
 
-    EXPECT_EQ(outcome_of(run(io, link.read(buffer))), "3 bytes");
+    std::array<std::uint8_t, 4096> buffer{};
+    EXPECT_EQ(outcome_of(link.try_read(buffer)), "3 bytes");
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "xyz");
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,9 @@ struct FakeReceiver {
 FakeReceiver::Outcome binary(std::string payload) {
     return FakeReceiver::Item{ws::MessageKind::binary, std::move(payload)};
 }
+FakeReceiver::Outcome text(std::string payload) {
+    return FakeReceiver::Item{ws::MessageKind::text, std::move(payload)};
+}
 FakeReceiver::Outcome close_message() {
     return FakeReceiver::Item{ws::MessageKind::close, "\x03\xe8"};
 }
@@ -206,7 +210,10 @@ struct Harness {
     FakeSender sender{log};
     FakeReceiver receiver{wakeup, log};
     SerialFrameBuffer frames{7};
-    Pump<FakeLine, FakeSender, FakeReceiver> pump{line, sender, receiver, frames};
+    std::vector<std::string> statuses;
+    HostMessageHandler host_messages{
+        [this](std::string_view status) { statuses.emplace_back(status); }};
+    Pump<FakeLine, FakeSender, FakeReceiver> pump{line, sender, receiver, frames, host_messages};
     std::optional<Result<void>> outcome;
 };
 
@@ -225,6 +232,23 @@ TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
                                                        "\x07"
                                                        "c"}));
     EXPECT_EQ(h.line.written, "xyz");
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+TEST(pump_test, host_text_messages_go_to_the_handler_and_the_relay_goes_on) {
+    Harness h;
+    h.start();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    h.receiver.arrived.push_back(text(R"({"t":"attached","device_id":"d","url":"u"})"));
+    h.receiver.arrived.push_back(text(R"({"t":"error","reason":"r"})"));
+    h.receiver.arrived.push_back(binary("\x09z"));
+    h.settle();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "host error: r\n");
+    EXPECT_EQ(h.statuses, std::vector<std::string>{"live: u"});
+    EXPECT_EQ(h.host_messages.last_error(), "r");
+    EXPECT_EQ(h.line.written, "z");
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 

@@ -38,14 +38,17 @@ struct SupervisorRun {
     std::vector<std::string> statuses;
     std::vector<long> delays;
     std::size_t sessions = 0;
-    // The host's reason after each session, when the test gives them.
-    std::vector<std::optional<std::string>>* host_errors = nullptr;
+    // The host's reason at the end of each session, when the test gives them.
+    std::vector<std::optional<std::string>> host_errors;
 
     void run() {
         asio::io_context io;
         SupervisorHooks hooks{
-            .run_session = [this]() -> asio::awaitable<Result<void>> {
-                co_return outcomes.at(sessions++);
+            .run_session = [this]() -> asio::awaitable<session::SessionEnd> {
+                const std::size_t session = sessions++;
+                co_return session::SessionEnd{outcomes.at(session), host_errors.empty()
+                                                                        ? std::nullopt
+                                                                        : host_errors.at(session)};
             },
             .sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
                 delays.push_back(static_cast<long>(delay.count()));
@@ -56,12 +59,6 @@ struct SupervisorRun {
             },
             .report = [this](std::string_view line) { lines.emplace_back(line); },
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
-            .take_host_error = [this]() -> std::optional<std::string> {
-                if (host_errors == nullptr) {
-                    return std::nullopt;
-                }
-                return host_errors->at(sessions - 1);
-            },
         };
         std::exception_ptr ended;
         asio::co_spawn(io, supervise(hooks), [&](std::exception_ptr e) { ended = e; });
@@ -109,9 +106,7 @@ TEST(supervisor_test, states_connecting_then_each_outcome_with_the_hosts_reason_
     SupervisorRun run;
     run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}, Result<void>{}};
     // The host refused the second session only.
-    std::vector<std::optional<std::string>> host_errors = {std::nullopt, "wrong secret",
-                                                           std::nullopt};
-    run.host_errors = &host_errors;
+    run.host_errors = {std::nullopt, "wrong secret", std::nullopt};
     run.run();
     ASSERT_EQ(run.statuses.size(), 6u);
     const std::vector<std::string> expected_starts = {

@@ -188,6 +188,8 @@ TEST(message_reader_test, refuses_what_a_server_must_not_send) {
          protocol("While waiting for more fragments received: BINARY")},
         {"invalid text", server_frame(kFinText, "a\xFF"),
          utf8("invalid utf-8 sequence of 1 bytes from index 1")},
+        {"text broken after three bytes of a character", server_frame(kFinText, "ab\xF0\x9F\x98 "),
+         utf8("invalid utf-8 sequence of 3 bytes from index 2")},
         {"invalid text in a later fragment",
          concat({server_frame(kText, "abc"), server_frame(kContinuation, "\xC0\xAF")}),
          utf8("invalid utf-8 sequence of 1 bytes from index 3")},
