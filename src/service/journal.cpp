@@ -15,8 +15,10 @@ std::optional<unsigned long long> parse_decimal(std::string_view text) {
     return value;
 }
 
-}  // namespace
+// The journal's priorities that the agent's lines carry.
+enum class Priority { error = 3, warning = 4, info = 6 };
 
+// The priority of one console line, from the fixed way each kind of line begins.
 Priority priority_of(std::string_view line) {
     if (line.starts_with("error: ") || line.starts_with("host error: ")) {
         return Priority::error;
@@ -26,6 +28,8 @@ Priority priority_of(std::string_view line) {
     }
     return Priority::info;
 }
+
+}  // namespace
 
 bool names_stream(std::string_view journal_stream, unsigned long long device,
                   unsigned long long inode) {
