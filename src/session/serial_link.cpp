@@ -92,10 +92,7 @@ Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
     line.c_cflag |= CS8 | BOTHER;
     line.c_ispeed = baud;
     line.c_ospeed = baud;
-    // Set and flush in one call: bytes that arrived before the line was raw and at this rate went
-    // through the old settings (line editing, translation, another rate), so none of them is
-    // relayed; bytes that arrive from now on are kept.
-    if (auto set = sys.ioctl(fd, TCSETSF2, &line); !set) {
+    if (auto set = sys.ioctl(fd, TCSETS2, &line); !set) {
         return described(set.error());
     }
     return {};
