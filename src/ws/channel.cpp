@@ -68,8 +68,8 @@ asio::awaitable<void> Channel::look(Wait wait) {
     for (;;) {
         const ClientProtocol::Next next = protocol_.next(buffer_);
         if (next.action == ClientProtocol::Action::write) {
-            // No co_await inside an argument list or a condition: g++ 12 miscompiles the value
-            // it yields.
+            // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
+            // inside a larger expression.
             const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload));
             protocol_.written(written);
         } else if (next.action == ClientProtocol::Action::read) {

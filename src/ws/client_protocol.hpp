@@ -44,9 +44,9 @@ class ClientProtocol {
     };
     struct Next {
         Action action = Action::ready;
-        std::size_t frame_size = 0;
-        Opcode opcode = Opcode::pong;
-        std::span<const std::uint8_t> payload;
+        std::size_t frame_size = 0;             // read: the frame to make room for, if known
+        Opcode opcode = Opcode::pong;           // write
+        std::span<const std::uint8_t> payload;  // write
     };
 
     // The caller is done with the message it took last: its bytes leave the buffer.
@@ -69,7 +69,8 @@ class ClientProtocol {
     // which is what an abandoned receive comes to.
     Result<std::optional<Message>> take();
 
-    // Whether the client may send a frame of its own: not after its close.
+    // Whether the client may send a frame of its own: not once a close has gone out, its own or
+    // the reply to the host's.
     Result<void> may_send() const;
     // The client is writing a close: nothing is sent after it, pings are no longer answered.
     void closing() { close_sent_ = true; }
