@@ -7,16 +7,10 @@
 #include <new>
 #include <utility>
 
-#include "ws/close.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
-
-// One look at the host answers at most this many pings and pongs and reads at most this many
-// bytes: a host that never pauses must not keep the caller from its other source.
-constexpr int kControlFramesPerLook = 64;
-constexpr std::size_t kBytesPerLook = 4 * ReadBuffer::kReadChunk;
 
 asio::awaitable<bool> cancelled_here() {
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -62,123 +56,55 @@ asio::awaitable<void> Channel::advance(Wait wait) {
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
-        co_await fill_outcome(wait);
+        co_await look(wait);
     } catch (const std::bad_alloc&) {
-        outcome_ = std::unexpected(io_error(ENOMEM));
+        protocol_.fail(io_error(ENOMEM));
     }
     co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
-asio::awaitable<void> Channel::fill_outcome(Wait wait) {
-    // The caller is done with the message it took last.
-    buffer_.consume(std::exchange(taken_bytes_, 0));
-    int control_frames = 0;
-    std::size_t bytes_read = 0;
-    while (!outcome_) {
-        std::size_t frame_size = 0;
-        if (close_received_) {
-            // After the host's close only the end of the stream is awaited; whatever else it
-            // sends is not read as frames.
-            buffer_.clear();
+asio::awaitable<void> Channel::look(Wait wait) {
+    protocol_.begin_look(buffer_);
+    for (;;) {
+        const ClientProtocol::Next next = protocol_.next(buffer_);
+        if (next.action == ClientProtocol::Action::write) {
+            // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
+            // inside a larger expression.
+            const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload));
+            protocol_.written(written);
+        } else if (next.action == ClientProtocol::Action::read) {
+            const std::size_t unread_before = buffer_.unread().size();
+            const asio::error_code error = co_await read_more(next.frame_size, wait);
+            if (error == asio::error::operation_aborted || error == asio::error::would_block) {
+                co_return;
+            }
+            if (error == asio::error::eof) {
+                protocol_.end_of_stream();
+            } else if (error) {
+                protocol_.fail(transport_failure(error));
+            } else {
+                protocol_.received(buffer_.unread().size() - unread_before);
+            }
         } else {
-            auto step = reader_.read(buffer_.unread());
-            if (!step) {
-                outcome_ = std::unexpected(step.error());
-                break;
-            }
-            if (const auto message = step->message) {
-                if (message->kind == MessageKind::ping) {
-                    // Answered at once, so a ping between the fragments of a message is
-                    // answered before that message completes.
-                    // No co_await inside a conditional expression: g++ 12 miscompiles the
-                    // value it yields.
-                    Result<void> answered;
-                    if (!close_sent_) {
-                        answered = co_await send(Opcode::pong, message->payload);
-                    }
-                    buffer_.consume(step->consumed);
-                    if (!answered) {
-                        outcome_ = std::unexpected(answered.error());
-                    } else if (++control_frames == kControlFramesPerLook) {
-                        co_return;
-                    }
-                    continue;
-                }
-                if (message->kind == MessageKind::pong) {
-                    buffer_.consume(step->consumed);
-                    if (++control_frames == kControlFramesPerLook) {
-                        co_return;
-                    }
-                    continue;
-                }
-                if (message->kind == MessageKind::close) {
-                    close_received_ = true;
-                    if (!close_sent_) {
-                        // Once, without waiting for the host; the close is delivered whether or
-                        // not the reply could be written.
-                        const CloseReply reply = close_reply(message->payload);
-                        [[maybe_unused]] auto replied =
-                            co_await send(Opcode::close, reply.payload());
-                    }
-                }
-                outcome_ = std::optional<Message>(*message);
-                pending_bytes_ = step->consumed;
-                break;
-            }
-            buffer_.consume(step->consumed);
-            frame_size = step->next_frame_size;
-        }
-        if (bytes_read >= kBytesPerLook) {
             co_return;
-        }
-        const std::size_t unread_before = buffer_.unread().size();
-        const asio::error_code error = co_await read_more(frame_size, wait);
-        bytes_read += buffer_.unread().size() - unread_before;
-        if (error == asio::error::operation_aborted || error == asio::error::would_block) {
-            co_return;
-        }
-        if (error == asio::error::eof) {
-            outcome_ =
-                close_received_
-                    ? Result<std::optional<Message>>(std::nullopt)
-                    : std::unexpected(protocol_error("Connection reset without closing handshake"));
-        } else if (error) {
-            outcome_ = std::unexpected(transport_failure(error));
         }
     }
 }
 
-bool Channel::ending() const {
-    if (!outcome_) {
-        return false;
-    }
-    const Result<std::optional<Message>>& outcome = *outcome_;
-    return !outcome || !*outcome || (*outcome)->kind == MessageKind::close;
-}
-
-Result<std::optional<Message>> Channel::take() {
-    if (!outcome_) {
-        // Only a receive that was itself abandoned gets here.
-        return std::unexpected(io_error(ECANCELED));
-    }
-    auto outcome = *outcome_;
-    if (outcome && *outcome) {
-        outcome_.reset();
-        taken_bytes_ = std::exchange(pending_bytes_, 0);
-    }
-    return outcome;
+std::span<std::uint8_t> Channel::copied(std::span<const std::uint8_t> payload) {
+    outgoing_.resize(kMaxClientFrameHeader + payload.size());
+    std::ranges::copy(payload, outgoing_.begin() + kMaxClientFrameHeader);
+    return outgoing_;
 }
 
 asio::awaitable<Result<void>> Channel::send(Opcode opcode, std::span<const std::uint8_t> payload) {
-    outgoing_.resize(kMaxClientFrameHeader + payload.size());
-    std::ranges::copy(payload, outgoing_.begin() + kMaxClientFrameHeader);
-    co_return co_await send_in_place(opcode, outgoing_);
+    co_return co_await send_in_place(opcode, copied(payload));
 }
 
 asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
                                                      std::span<std::uint8_t> frame_with_headroom) {
-    if (close_sent_) {
-        co_return std::unexpected(protocol_error("Sending after closing is not allowed"));
+    if (auto allowed = protocol_.may_send(); !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
     }
     const Result<MaskKey> key = mask_keys_.next();
     if (!key) {
@@ -189,7 +115,7 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
         frame_with_headroom.first(kMaxClientFrameHeader), opcode, payload.size(), *key);
     apply_mask(payload, *key);
     if (opcode == Opcode::close) {
-        close_sent_ = true;
+        protocol_.closing();
     }
     // Header and payload are adjacent: one buffer, one write.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());

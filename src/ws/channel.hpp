@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "ws/client_protocol.hpp"
 #include "ws/frame.hpp"
 #include "ws/mask_keys.hpp"
 #include "ws/message.hpp"
-#include "ws/message_reader.hpp"
 #include "ws/read_buffer.hpp"
 #include "ws/transport.hpp"
 
 namespace korvex::ws {
 
-// What a Connection holds: the transport, the read buffer and the state of both directions.
-// Sender and Receiver are views on it.
+// What a Connection holds: the transport, the read buffer, the masking keys and the protocol's
+// state. It moves bytes for the ClientProtocol: reads when it asks for bytes, writes the frames it
+// asks for. Sender and Receiver are views on it.
 class Channel {
   public:
     explicit Channel(Transport transport) : transport_(std::move(transport)) {}
@@ -41,33 +42,27 @@ class Channel {
     // The receiving and sending halves, as Receiver and Sender describe them.
     asio::awaitable<void> wait_ready();
     asio::awaitable<void> poll();
-    bool ready() const { return outcome_.has_value(); }
-    bool ending() const;
-    Result<std::optional<Message>> take();
+    bool ready() const { return protocol_.ready(); }
+    bool ending() const { return protocol_.ending(); }
+    Result<std::optional<Message>> take() { return protocol_.take(); }
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
     asio::awaitable<Result<void>> send_in_place(Opcode opcode,
                                                 std::span<std::uint8_t> frame_with_headroom);
 
   private:
-    // wait_ready() and poll(): fill_outcome() run so that neither cancellation nor a failed
-    // allocation can stop it half-way.
+    // wait_ready() and poll(): one look of the protocol, run so that neither cancellation nor a
+    // failed allocation can stop it half-way.
     asio::awaitable<void> advance(Wait wait);
-    asio::awaitable<void> fill_outcome(Wait wait);
+    asio::awaitable<void> look(Wait wait);
+    // The payload copied behind free headroom, so that it can be masked without touching the
+    // caller's bytes.
+    std::span<std::uint8_t> copied(std::span<const std::uint8_t> payload);
 
     Transport transport_;
     ReadBuffer buffer_;
-    MessageReader reader_;
+    ClientProtocol protocol_;
     MaskKeys mask_keys_;
-    // What take() gives next. A failure or the end of the stream stays for good.
-    std::optional<Result<std::optional<Message>>> outcome_;
-    // Bytes of the frames of the message take() handed out: dropped from the buffer on the next
-    // receive, once the caller is done with the payload view.
-    std::size_t taken_bytes_ = 0;
-    // The same for the message waiting in outcome_.
-    std::size_t pending_bytes_ = 0;
-    bool close_received_ = false;
-    bool close_sent_ = false;
     std::vector<std::uint8_t> outgoing_;  // a frame being built from a payload that is not ours
 };
 

@@ -201,17 +201,4 @@ Result<std::optional<Message>> Receiver::take() {
     return channel_->take();
 }
 
-asio::awaitable<Result<std::optional<Message>>> Receiver::receive() {
-    // A wait that ended its bounded share of work without a message is simply repeated; one
-    // that was abandoned is not. (No co_await inside a condition: g++ 12 miscompiles it.)
-    for (;;) {
-        co_await channel_->wait_ready();
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (channel_->ready() || state.cancelled() != asio::cancellation_type::none) {
-            break;
-        }
-    }
-    co_return channel_->take();
-}
-
 }  // namespace korvex::ws

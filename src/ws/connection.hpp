@@ -83,11 +83,8 @@ class Receiver {
     bool ending() const;
     // Precondition: ready(). A text, binary or close message, std::nullopt for the end of the
     // stream (the host ended TCP after a close), or the failure, which stays: every later take()
-    // gives it again. The payload is valid until the next wait_ready()/take()/receive().
+    // gives it again. The payload is valid until the next wait_ready() or poll().
     Result<std::optional<Message>> take();
-    // wait_ready() then take(). Not to be abandoned itself (race wait_ready() instead); if it is,
-    // it gives "IO error: Operation canceled (os error 125)" and still loses nothing.
-    asio::awaitable<Result<std::optional<Message>>> receive();
 
   private:
     friend std::pair<Sender, Receiver> split(Connection& connection);

@@ -48,6 +48,17 @@ void write_big_endian(std::uint8_t* out, std::uint64_t value, std::size_t size) 
     }
 }
 
+// Size of a masked client header for this payload length: 6, 8 or 14 bytes.
+std::size_t client_header_size(std::uint64_t payload_length) {
+    if (payload_length < kLength16) {
+        return 2 + 4;
+    }
+    if (payload_length <= 0xFFFF) {
+        return 2 + 2 + 4;
+    }
+    return 2 + 8 + 4;
+}
+
 }  // namespace
 
 Opcode opcode_of(MessageKind kind) {
@@ -66,20 +77,11 @@ Opcode opcode_of(MessageKind kind) {
     return Opcode::binary;
 }
 
-std::size_t client_header_size(std::uint64_t payload_length) {
-    if (payload_length < kLength16) {
-        return 2 + 4;
-    }
-    if (payload_length <= 0xFFFF) {
-        return 2 + 2 + 4;
-    }
-    return 2 + 8 + 4;
-}
-
-std::size_t encode_client_header(std::span<std::uint8_t> out, Opcode opcode,
-                                 std::uint64_t payload_length, const MaskKey& key) {
-    const auto size = client_header_size(payload_length);
-    std::uint8_t* cursor = out.first(size).data();
+std::span<std::uint8_t> encode_client_header_before(std::span<std::uint8_t> headroom, Opcode opcode,
+                                                    std::uint64_t payload_length,
+                                                    const MaskKey& key) {
+    const auto header = headroom.last(client_header_size(payload_length));
+    std::uint8_t* cursor = header.data();
     *cursor++ = kFinBit | static_cast<std::uint8_t>(opcode);
     if (payload_length < kLength16) {
         *cursor++ = kMaskBit | static_cast<std::uint8_t>(payload_length);
@@ -93,14 +95,6 @@ std::size_t encode_client_header(std::span<std::uint8_t> out, Opcode opcode,
         cursor += 8;
     }
     std::memcpy(cursor, key.data(), key.size());
-    return size;
-}
-
-std::span<std::uint8_t> encode_client_header_before(std::span<std::uint8_t> headroom, Opcode opcode,
-                                                    std::uint64_t payload_length,
-                                                    const MaskKey& key) {
-    const auto header = headroom.last(client_header_size(payload_length));
-    encode_client_header(header, opcode, payload_length, key);
     return header;
 }
 

@@ -32,18 +32,9 @@ using MaskKey = std::array<std::uint8_t, 4>;
 
 Opcode opcode_of(MessageKind kind);
 
-// Size of a masked client header for this payload length: 6, 8 or 14 bytes.
-std::size_t client_header_size(std::uint64_t payload_length);
-
-// Writes a final, masked frame header at the front of `out` (which must hold
-// client_header_size(payload_length) bytes) and returns the number of bytes written.
-// The shortest length encoding is always used.
-std::size_t encode_client_header(std::span<std::uint8_t> out, Opcode opcode,
-                                 std::uint64_t payload_length, const MaskKey& key);
-
-// For the zero-copy send: writes the same header into the TAIL of `headroom` (at least
-// kMaxClientFrameHeader bytes, directly followed in memory by the payload) and returns the
-// header's bytes, so that header and payload form one contiguous frame.
+// Writes a final, masked frame header (the shortest length encoding) into the TAIL of `headroom`
+// (at least kMaxClientFrameHeader bytes, directly followed in memory by the payload) and returns
+// the header's bytes, so that header and payload form one contiguous frame.
 std::span<std::uint8_t> encode_client_header_before(std::span<std::uint8_t> headroom, Opcode opcode,
                                                     std::uint64_t payload_length,
                                                     const MaskKey& key);

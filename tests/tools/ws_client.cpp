@@ -191,17 +191,22 @@ asio::awaitable<void> short_random_wait(std::mt19937& random) {
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// Like the agent's pump: a receive that may lose a race with another readiness wait.
+// Like the agent's pump: a wait that may lose a race with another one, repeated until the
+// receiver has something (a wait also ends after a bounded share of work without a message).
 asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Receiver& receiver, bool abandon,
                                                             std::mt19937& random,
                                                             std::size_t& abandoned) {
-    while (abandon && !receiver.ready()) {
+    while (!receiver.ready()) {
+        if (!abandon) {
+            co_await receiver.wait_ready();
+            continue;
+        }
         const auto winner = co_await (receiver.wait_ready() || short_random_wait(random));
         if (winner.index() == 1) {
             ++abandoned;
         }
     }
-    co_return co_await receiver.receive();
+    co_return receiver.take();
 }
 
 asio::awaitable<int> run(Options options) {

@@ -60,6 +60,8 @@ TEST(frame_test, masking_in_pieces_equals_masking_at_once) {
     EXPECT_EQ(pieces, whole);
 }
 
+// The header goes into the tail of the headroom, so that it ends exactly where the payload
+// begins, whatever its length form.
 TEST(frame_test, client_header_uses_shortest_length_form_and_always_masks) {
     struct Row {
         std::uint64_t length;
@@ -74,26 +76,30 @@ TEST(frame_test, client_header_uses_shortest_length_form_and_always_masks) {
         {65536, {0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}},  // first one needing 64 bits
     };
     for (const auto& row : rows) {
-        Bytes out(kMaxClientFrameHeader);
-        const std::size_t size = encode_client_header(out, Opcode::binary, row.length, kKey);
-        ASSERT_EQ(size, client_header_size(row.length));
-        ASSERT_EQ(size, row.header.size() + 4) << row.length;
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(row.header.size())),
-                  row.header);
-        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(row.header.size()),
-                        out.begin() + static_cast<long>(size)),
-                  Bytes(kKey.begin(), kKey.end()));
+        Bytes headroom(kMaxClientFrameHeader);
+        const auto header = encode_client_header_before(headroom, Opcode::binary, row.length, kKey);
+        EXPECT_EQ(header.data() + header.size(), headroom.data() + headroom.size()) << row.length;
+        Bytes expected = row.header;
+        expected.insert(expected.end(), kKey.begin(), kKey.end());
+        EXPECT_EQ(Bytes(header.begin(), header.end()), expected) << row.length;
     }
 }
 
-TEST(frame_test, header_before_payload_ends_exactly_where_the_headroom_ends) {
-    for (const std::size_t length : {0u, 125u, 126u, 70000u}) {
-        Bytes frame(kMaxClientFrameHeader + length);
-        const auto header = encode_client_header_before(
-            std::span(frame).first(kMaxClientFrameHeader), Opcode::text, length, kKey);
-        EXPECT_EQ(header.data() + header.size(), frame.data() + kMaxClientFrameHeader);
-        EXPECT_EQ(header.size(), client_header_size(length));
-        EXPECT_EQ(header[0], 0x81);
+TEST(frame_test, client_header_carries_the_opcode_with_fin) {
+    struct Row {
+        Opcode opcode;
+        std::uint8_t first;
+    };
+    const Row rows[] = {
+        {Opcode::text, 0x81},
+        {Opcode::binary, 0x82},
+        {Opcode::close, 0x88},
+        {Opcode::pong, 0x8A},
+    };
+    for (const auto& row : rows) {
+        Bytes headroom(kMaxClientFrameHeader);
+        const auto header = encode_client_header_before(headroom, row.opcode, 3, kKey);
+        EXPECT_EQ(header[0], row.first);
     }
 }
 
@@ -101,14 +107,14 @@ TEST(frame_test, header_before_payload_ends_exactly_where_the_headroom_ends) {
 // length: the two length encodings agree at every boundary.
 TEST(frame_test, encoder_and_decoder_agree_on_lengths) {
     for (const std::uint64_t length : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u}) {
-        Bytes header(kMaxClientFrameHeader);
-        const std::size_t size = encode_client_header(header, Opcode::binary, length, kKey);
-        Bytes unmasked(header.begin(), header.begin() + static_cast<long>(size - 4));
+        Bytes headroom(kMaxClientFrameHeader);
+        const auto header = encode_client_header_before(headroom, Opcode::binary, length, kKey);
+        Bytes unmasked(header.begin(), header.end() - 4);
         unmasked[1] &= 0x7F;
         const auto decoded = decode_server_header(unmasked);
         ASSERT_TRUE(decoded.has_value() && decoded->has_value()) << length;
         EXPECT_EQ((*decoded)->payload_length, length);
-        EXPECT_EQ((*decoded)->header_size, size - 4);
+        EXPECT_EQ((*decoded)->header_size, header.size() - 4);
         EXPECT_TRUE((*decoded)->fin);
         EXPECT_EQ((*decoded)->opcode, Opcode::binary);
     }
