@@ -367,6 +367,8 @@ class Bed:
         name = self.vm.session_files(self.key_usb)[-1]
         inbound = random.randbytes(size)
         started = time.monotonic()
+        # QEMU takes the bytes as fast as the guest reads them; a stalled guest ends the wait.
+        self.vm.usb.settimeout(1200)
         self.vm.usb.sendall(inbound)
         self.usb_sent += inbound
         path = f"/run/bedhost/{name}"
