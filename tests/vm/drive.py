@@ -396,6 +396,10 @@ class Bed:
         in getaddrinfo called from a second thread."""
         missing = self.vm.sh("ldd /bed/unit_tests | grep 'not found' || true").strip()
         check(not missing, f"the image lacks libraries: {missing}")
+        # The name lookup test resolves "localhost". mmdebstrap writes no /etc/hosts entry for it,
+        # which every installed Debian has; the guest gets Debian's two lines.
+        self.vm.sh("grep -qw localhost /etc/hosts || printf '127.0.0.1 localhost\\n"
+                   "::1 localhost ip6-localhost ip6-loopback\\n' >>/etc/hosts")
         out = self.vm.sh(f"/bed/unit_tests --gtest_filter='{self.args.unit_test_filter}' "
                          ">/tmp/unit_tests.log 2>&1; echo rc=$?; tail -n 30 /tmp/unit_tests.log",
                          900)
