@@ -2,6 +2,10 @@
 "PASS <name> (<seconds>s): <detail>" or "FAIL <name> (<seconds>s): <reason>" for each.
 
   drive.py --image DIR --package PREVIOUS.deb CURRENT.deb --run DIR [--plug-after SECONDS]
+  drive.py --arch arm64 --image DIR --package CURRENT.deb --unit-tests UNIT_TESTS --run DIR
+
+An arm64 guest is QEMU's `virt` machine, whose one UART (a PL011) is the console, so there the
+agent's line is the USB adapter only; it also runs the unit tests that need a real arm64 kernel.
 
 The guest has no network. The driver reaches it through QEMU character devices only: a command
 channel (virtio serial port, answered by tests/vm/guest/channel.py), the second UART (ttyS1, a
@@ -25,6 +29,13 @@ import time
 import tty
 
 HERE = pathlib.Path(__file__).resolve().parent
+MACHINES = {
+    "amd64": ["qemu-system-x86_64", "-machine", "pc", "-cpu", "max", "-vga", "none"],
+    # Pointer authentication with QEMU's own cheap algorithm: the architected one (QARMA) costs
+    # TCG much of its speed, and the guest cannot tell the difference.
+    "arm64": ["qemu-system-aarch64", "-machine", "virt", "-cpu", "max,pauth-impdef=on"],
+}
+CONSOLES = {"amd64": "ttyS0", "arm64": "ttyAMA0"}
 GUEST_NAME = "korvex-vm"
 MIB = 1 << 20
 
@@ -68,15 +79,16 @@ class Vm:
         (self.share / "pkg").mkdir()
         for package in self.args.package:
             shutil.copy(package, self.share / "pkg")
+        if self.args.unit_tests:
+            shutil.copy(self.args.unit_tests, self.share / "unit_tests")
         image = pathlib.Path(self.args.image)
         overlay = self.run / "root.qcow2"
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         str(image / "root.raw"), str(overlay)], check=True)
-        command = [
-            "qemu-system-x86_64", "-machine", "pc", "-cpu", "max",
-            "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-vga", "none", "-nic", "none",
+        command = MACHINES[self.args.arch] + [
+            "-accel", "tcg", "-m", "1024", "-smp", "2", "-nographic", "-nic", "none",
             "-kernel", str(image / "vmlinuz"), "-initrd", str(image / "initrd.img"),
-            "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
+            "-append", f"root=/dev/vda rw console={CONSOLES[self.args.arch]} panic=-1",
             "-drive", f"file={overlay},if=virtio,format=qcow2",
             "-serial", f"file:{self.run / 'console.log'}",
             "-monitor", f"unix:{self.run / 'monitor.sock'},server=on,wait=off",
@@ -86,9 +98,10 @@ class Vm:
             "-virtfs", f"local,path={self.share},mount_tag=bed,security_model=none,readonly=on",
             "-device", "qemu-xhci,id=xhci",
             "-chardev", f"socket,id=usb0,path={self.run / 'usb.sock'},server=on,wait=off",
-            # The second UART, the guest's ttyS1.
-            "-serial", "pty",
         ]
+        if self.args.arch == "amd64":
+            # The second UART, the guest's ttyS1.
+            command += ["-serial", "pty"]
         self.boot_started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                      stdout=open(self.run / "qemu.log", "wb"),
@@ -268,6 +281,8 @@ class Bed:
         self.key_s1 = f"{GUEST_NAME}-dev-ttyS1"
         self.key_usb = f"{GUEST_NAME}-dev-ttyUSB0"
         self.usb_sent = bytearray()
+        # The instance that the first scenarios watch: the 16550 UART where there is a second one.
+        self.instance = "ttyS1" if args.arch == "amd64" else "ttyUSB0"
 
     def scenario(self, name, body):
         started = time.monotonic()
@@ -297,16 +312,26 @@ class Bed:
         self.current_package = current
         return "installed " + pathlib.Path(previous).name
 
+    def install_with_adapter(self):
+        package = f"/bed/pkg/{pathlib.Path(self.args.package[-1]).name}"
+        self.vm.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -q {package}", 900)
+        self.env_file("ttyUSB0")
+        self.vm.sh("systemctl enable korvex-agent@ttyUSB0")
+        # Plugged after the enable: the instance starts because its device appeared.
+        self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+        return f"installed {pathlib.Path(package).name}, enabled for ttyUSB0, adapter plugged"
+
     def live(self):
-        state = self.vm.wait_live("ttyS1", 60)
+        state = self.vm.wait_live(self.instance, 120)
         return state["StatusText"]
 
     def key(self):
         hellos = [json.loads(line) for line in
                   self.vm.sh("cat /run/bedhost/hellos.jsonl").splitlines()]
         keys = {hello["key"] for hello in hellos}
-        check(self.key_s1 in keys, f"hello keys {sorted(keys)}, expected {self.key_s1}")
-        return f"key {self.key_s1}"
+        expected = f"{GUEST_NAME}-dev-{self.instance}"
+        check(expected in keys, f"hello keys {sorted(keys)}, expected {expected}")
+        return f"key {expected}"
 
     def mebibyte_each_way(self):
         line = Line(self.vm.pty_path())
@@ -335,6 +360,52 @@ class Bed:
             line.close()
         return (f"line->host {inbound_seconds:.1f}s, host->line {outbound_seconds:.1f}s, "
                 "both sha256-equal")
+
+    def adapter_each_way(self):
+        """Random bytes through the USB adapter: into it and out to the host, then back."""
+        size = self.args.adapter_bytes
+        name = self.vm.session_files(self.key_usb)[-1]
+        inbound = random.randbytes(size)
+        started = time.monotonic()
+        # QEMU takes the bytes as fast as the guest reads them; a stalled guest ends the wait.
+        self.vm.usb.settimeout(1200)
+        self.vm.usb.sendall(inbound)
+        self.usb_sent += inbound
+        path = f"/run/bedhost/{name}"
+        wait_until(lambda: int(self.vm.sh(f"stat -c %s {path}")) >= size, 1200,
+                   f"{size} B from the adapter at the host")
+        inbound_seconds = time.monotonic() - started
+        got = self.vm.sh(f"sha256sum {path}").split()[0]
+        check(got == digest(inbound), f"adapter -> host: {path} differs from what was sent")
+        outbound = random.randbytes(size)
+        (self.vm.share / "outbound.bin").write_bytes(outbound)
+        mark = len(self.vm.usb_received)
+        started = time.monotonic()
+        self.vm.sh(f"python3 /bed/guest/hostctl.py send {self.key_usb} /bed/outbound.bin", 600)
+        wait_until(lambda: len(self.vm.usb_received) - mark >= size, 1200,
+                   f"{size} B from the host at the adapter", 0.2)
+        outbound_seconds = time.monotonic() - started
+        came = bytes(self.vm.usb_received[mark:])
+        check(came == outbound, f"host -> adapter: {len(came)} B, not the {size} B sent")
+        return (f"{size} B each way, sha256-equal: adapter->host {inbound_seconds:.1f}s "
+                f"({size / inbound_seconds / 1000:.1f} kB/s), host->adapter "
+                f"{outbound_seconds:.1f}s ({size / outbound_seconds / 1000:.1f} kB/s)")
+
+    def unit_tests_in_guest(self):
+        """The unit tests that need a real kernel: qemu-user lacks the termios2 ioctls and hangs
+        in getaddrinfo called from a second thread."""
+        missing = self.vm.sh("ldd /bed/unit_tests | grep 'not found' || true").strip()
+        check(not missing, f"the image lacks libraries: {missing}")
+        # The name lookup test resolves "localhost". mmdebstrap writes no /etc/hosts entry for it,
+        # which every installed Debian has; the guest gets Debian's two lines.
+        self.vm.sh("grep -qw localhost /etc/hosts || printf '127.0.0.1 localhost\\n"
+                   "::1 localhost ip6-localhost ip6-loopback\\n' >>/etc/hosts")
+        out = self.vm.sh(f"/bed/unit_tests --gtest_filter='{self.args.unit_test_filter}' "
+                         ">/tmp/unit_tests.log 2>&1; echo rc=$?; tail -n 30 /tmp/unit_tests.log",
+                         900)
+        passed = re.search(r"\[  PASSED  \] (\d+) tests?", out)
+        check(out.startswith("rc=0") and passed, f"unit tests failed: {out[-1500:]}")
+        return f"{passed.group(1)} tests passed ({self.args.unit_test_filter})"
 
     def wrong_secret(self):
         self.vm.sh("echo right >/run/bedhost/secret")
@@ -488,6 +559,13 @@ class Bed:
         self.vm.start()
         _, seconds = self.vm.wait_booted()
         print(f"BOOT {seconds:.1f}s", flush=True)
+        if self.args.arch == "arm64":
+            self.scenario("install", self.install_with_adapter)
+            self.scenario("live", self.live)
+            self.scenario("key", self.key)
+            self.scenario("adapter-each-way", self.adapter_each_way)
+            self.scenario("unit-tests", self.unit_tests_in_guest)
+            return
         self.scenario("install", self.install)
         self.scenario("live", self.live)
         self.scenario("key", self.key)
@@ -508,13 +586,26 @@ def base64_decode(text):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", choices=sorted(MACHINES), default="amd64")
     parser.add_argument("--image", required=True)
-    parser.add_argument("--package", required=True, nargs=2,
-                        help="the previous and the current package")
+    parser.add_argument("--package", required=True, nargs="+",
+                        help="the previous and the current package (arm64: the current one)")
+    parser.add_argument("--unit-tests", help="the unit test executable to run in an arm64 guest")
+    parser.add_argument("--unit-test-filter",
+                        default="serial_link_test.*:ws_connection_dial_test."
+                                "names_go_through_the_resolver",
+                        help="the unit tests that qemu-user cannot run")
+    parser.add_argument("--adapter-bytes", type=int, default=MIB,
+                        help="how many bytes cross the USB adapter each way (arm64)")
     parser.add_argument("--run", required=True)
     parser.add_argument("--plug-after", type=float, default=180,
                         help="guest uptime in seconds at which the adapter is plugged in")
     args = parser.parse_args()
+    expected_packages = 2 if args.arch == "amd64" else 1
+    if len(args.package) != expected_packages:
+        parser.error(f"{args.arch} takes {expected_packages} package(s)")
+    if args.arch == "arm64" and not args.unit_tests:
+        parser.error("arm64 takes --unit-tests")
     vm = Vm(args)
     bed = Bed(vm, args)
     try:

@@ -2,17 +2,19 @@
 # Builds the test bed's Debian 12 guest image with mmdebstrap from Debian's archive and prints the
 # directory that holds it: root.raw (ext4, the whole root file system), vmlinuz and initrd.img.
 # The image is cached under $KORVEX_VM_CACHE (default /var/cache/korvex-vm), keyed by a hash of
-# its recipe: the architecture, the package list, the hooks and the archive.
-#   tests/vm/image.sh
+# its recipe: the architecture, the package list, the hooks and the archive. A foreign
+# architecture's maintainer scripts run through qemu-user-static, registered with binfmt_misc here
+# when the kernel does not know that architecture's binaries yet.
+#   tests/vm/image.sh [amd64|arm64]
 set -euo pipefail
-arch=amd64
+arch=${1:-amd64}
 cache=${KORVEX_VM_CACHE:-/var/cache/korvex-vm}
 
 # Enough for systemd, udev and the serial drivers (the kernel's modules), the agent's libraries
 # and the test host (python3-websockets). passwd: the package's postinst creates its account.
 packages=(
   systemd-sysv udev kmod initramfs-tools passwd procps
-  libssl3 libstdc++6 python3 python3-websockets linux-image-amd64
+  libssl3 libstdc++6 python3 python3-websockets linux-image-$arch
 )
 
 # The guest's side of the bed: the host name, the root file system on the first virtio disk, the
@@ -40,6 +42,22 @@ image=$cache/$arch-$key
 if [[ -f $image/root.raw ]]; then
   echo "$image"
   exit 0
+fi
+
+# The image's binaries must run on this machine while mmdebstrap configures them.
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  binfmt=/proc/sys/fs/binfmt_misc
+  case $arch in
+    arm64) qemu_arch=aarch64 ;;
+    *) qemu_arch=$arch ;;
+  esac
+  if [[ ! -f $binfmt/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+  fi
+  if [[ ! -f $binfmt/qemu-$qemu_arch ]]; then
+    # qemu-user-static's registration: the interpreter opened now (flag F), so it works in a chroot.
+    cat "/usr/lib/binfmt.d/qemu-$qemu_arch.conf" >"$binfmt/register"
+  fi
 fi
 
 mkdir -p "$cache"
