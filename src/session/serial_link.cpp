@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -98,6 +99,18 @@ Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
     return {};
 }
 
+// Bytes that reached the device before its line was set went through the settings it had: a
+// freshly plugged adapter's are cooked, which turns CR into LF, lets DEL and ^U erase what came
+// before and ^C flush it. Relayed, they would be a corrupted run of the device's bytes, so they
+// are dropped; the session relays what arrives from here on. TCFLSH takes its argument by value.
+Result<void> discard_earlier_input(sys::Sys& sys, int fd) {
+    if (auto flushed = sys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(std::uintptr_t{TCIFLUSH}));
+        !flushed) {
+        return described(flushed.error());
+    }
+    return {};
+}
+
 Result<void> make_non_blocking(sys::Sys& sys, int fd) {
     const sys::Outcome flags = sys.fcntl(fd, F_GETFL, 0);
     if (!flags) {
@@ -119,6 +132,9 @@ Result<void> configure(sys::Sys& sys, int fd, std::uint32_t baud) {
     }
     if (auto line = set_line(sys, fd, baud); !line) {
         return line;
+    }
+    if (auto discarded = discard_earlier_input(sys, fd); !discarded) {
+        return discarded;
     }
     return make_non_blocking(sys, fd);
 }

@@ -163,10 +163,46 @@ def test_serial_reads_reach_the_host_lane_tagged(agents, host, line, options, la
     assert read_host_payload(connection, lane, 3) == b"\xff\x00\n"
 
 
-def test_serial_bytes_written_before_the_hello_follow_it(agents, host, line):
-    line.send(b"early")  # waits in the line until the session reads it
+def read_client_frame(connection):
+    """One masked frame from the agent on a bare TCP connection: (opcode, unmasked payload)."""
+    def exactly(count):
+        data = b""
+        while len(data) < count:
+            chunk = connection.recv(count - len(data))
+            assert chunk, "the agent closed the connection"
+            data += chunk
+        return data
+
+    first, second = exactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = int.from_bytes(exactly(2), "big")
+    assert length < 127 * 1024, "no frame here is that large"
+    mask = exactly(4)
+    payload = bytes(b ^ mask[i % 4] for i, b in enumerate(exactly(length)))
+    return first & 0x0F, payload
+
+
+def test_serial_bytes_that_arrive_while_connecting_follow_the_hello(agents, line):
+    with SilentHost() as bare:
+        agents("--port", line.path, "--host", bare.url)
+        # The agent connects only once its port is open and set.
+        bare.wait_for_connection()
+        line.send(b"early")  # waits in the device until the session reads it
+        connection = bare.connections[0]
+        connection.settimeout(WAIT)
+        answer_handshake(connection, b"")
+        assert read_client_frame(connection)[0] == 0x1  # the hello
+        assert read_client_frame(connection) == (0x2, b"\x00early")
+
+
+def test_serial_bytes_from_before_the_port_was_opened_are_not_relayed(agents, host, line):
+    """They came under the settings the device had before the agent set its line (a freshly
+    plugged adapter's are cooked: CR turned into LF, DEL erasing): dropped, not relayed edited."""
+    line.send(b"stale\r\x7f")
     _, connection, _ = start_session(agents, host, line)
-    assert read_host_payload(connection, 0, 5) == b"early"
+    line.send(b"fresh")
+    assert read_host_payload(connection, 0, 5) == b"fresh"
 
 
 def test_host_binary_messages_lose_their_first_byte(agents, host, line):

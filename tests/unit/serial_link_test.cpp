@@ -50,6 +50,8 @@ std::string ioctl_name(unsigned long request) {
             return "ioctl TCGETS2";
         case TCSETS2:
             return "ioctl TCSETS2";
+        case TCFLSH:
+            return "ioctl TCFLSH";
         case TIOCSRS485:
             return "ioctl TIOCSRS485";
         default:
@@ -267,7 +269,7 @@ std::optional<Result<std::size_t>> read_when_readable(asio::io_context& io, Seri
 const std::vector<std::string> kOpenSequence = {
     "open",          "ioctl TIOCEXCL", "flock",         "ioctl TCGETS",
     "ioctl TCSETS",  "ioctl TCGETS",   "fcntl F_SETFL", "ioctl TCGETS2",
-    "ioctl TCSETS2", "fcntl F_GETFL",  "fcntl F_SETFL",
+    "ioctl TCSETS2", "ioctl TCFLSH",   "fcntl F_GETFL", "fcntl F_SETFL",
 };
 const std::vector<std::string> kRelease = {"ioctl TIOCNXCL", "close"};
 
@@ -353,9 +355,10 @@ TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_close
         {6, EBADF, "Bad file descriptor"},
         {7, ENOTTY, "Inappropriate ioctl for device"},
         {8, EINVAL, "Invalid argument"},
+        {9, EIO, "Input/output error"},
         // Step 8: the number too.
-        {9, EBADF, "Bad file descriptor (os error 9)"},
-        {10, EPERM, "Operation not permitted (os error 1)"},
+        {10, EBADF, "Bad file descriptor (os error 9)"},
+        {11, EPERM, "Operation not permitted (os error 1)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(kOpenSequence[row.failing_call] + " failing with " + row.text);
@@ -561,6 +564,25 @@ TEST_F(serial_link_test, try_read_repeats_interruptions_or_gives_the_outcome) {
         }
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "abc");
     }
+}
+
+// A freshly plugged adapter's line is cooked until the link sets it: bytes that arrive in between
+// are edited by the line discipline (CR turned into LF, DEL erasing the byte before it). None of
+// them is read; the first bytes read are the ones that came once the line was set.
+TEST_F(serial_link_test, bytes_that_came_before_the_line_was_set_are_discarded) {
+    // Held open, so that the line discipline takes the bytes in at once, as a device's driver does.
+    const int device_side = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device_side, 0);
+    pty.send(std::string_view("\x00\x00\x01\x0d\x00\x00\x01\x7f\x41", 9));
+    ASSERT_FALSE(pty.quiet());  // the echo: the cooked line really took them in
+
+    SerialLink link = open_or_fail();
+    pty.send("after");
+    std::array<std::uint8_t, 64> buffer{};
+    const auto got = read_when_readable(io, link, buffer);
+    ::close(device_side);
+    ASSERT_TRUE(got && *got) << outcome_of(got);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), **got), "after");
 }
 
 TEST_F(serial_link_test, try_read_takes_nothing_when_the_line_is_idle) {
