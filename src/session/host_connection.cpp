@@ -1,7 +1,6 @@
 #include "session/host_connection.hpp"
 
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "base/utf8.hpp"
 

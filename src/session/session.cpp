@@ -1,7 +1,10 @@
 #include "session/session.hpp"
 
 #include <asio/this_coro.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/sys.hpp"

@@ -175,9 +175,9 @@ def read_client_frame(connection):
 
     first, second = exactly(2)
     length = second & 0x7F
+    assert length != 127, "no frame here needs a 64-bit length"
     if length == 126:
         length = int.from_bytes(exactly(2), "big")
-    assert length < 127 * 1024, "no frame here is that large"
     mask = exactly(4)
     payload = bytes(b ^ mask[i % 4] for i, b in enumerate(exactly(length)))
     return first & 0x0F, payload
