@@ -1,5 +1,7 @@
 #include "ws/channel.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -66,7 +68,7 @@ asio::awaitable<void> Channel::advance(Wait wait) {
 asio::awaitable<void> Channel::look(Wait wait) {
     protocol_.begin_look(buffer_);
     for (;;) {
-        const ClientProtocol::Next next = protocol_.next(buffer_);
+        const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
         if (next.action == ClientProtocol::Action::write) {
             // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
             // inside a larger expression.
@@ -88,6 +90,27 @@ asio::awaitable<void> Channel::look(Wait wait) {
         } else {
             co_return;
         }
+    }
+}
+
+asio::awaitable<void> Channel::wait_peer_end() {
+    const asio::error_code watched = co_await transport_.wait_peer_end();
+    if (watched == asio::error::operation_aborted) {
+        co_return;
+    }
+    if (watched) {
+        protocol_.fail(transport_failure(watched));
+        co_return;
+    }
+    // A reset is the socket's pending error; without one the peer ended its stream, whatever of
+    // it is still unread.
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    ::getsockopt(transport_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) {
+        protocol_.fail(transport_failure(asio::error_code(failure, asio::system_category())));
+    } else {
+        protocol_.end_of_stream();
     }
 }
 
@@ -119,7 +142,10 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     }
     // Header and payload are adjacent: one buffer, one write.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());
-    if (const auto error = co_await transport_.write(frame)) {
+    sending_ = true;
+    const auto error = co_await transport_.write(frame);
+    sending_ = false;
+    if (error) {
         co_return std::unexpected(transport_failure(error));
     }
     co_return Result<void>();

@@ -99,6 +99,11 @@ struct FakeLine {
     asio::awaitable<void> wait_writable() {
         return wakeup.until([this] { return room > 0 || write_failure; });
     }
+    bool hung_up = false;
+    asio::awaitable<Result<void>> wait_hang_up() {
+        co_await wakeup.until([this] { return hung_up; });
+        co_return Result<void>();
+    }
 };
 
 struct FakeSender {
@@ -117,6 +122,13 @@ struct FakeSender {
         log.push_back("send " + sent.back());
         co_return Result<void>{};
     }
+    asio::awaitable<Result<void>> ping() {
+        log.push_back("ping");
+        co_return Result<void>{};
+    }
+    bool sending() const { return false; }
+    std::uint64_t bytes_taken() const { return 0; }
+    void abandon() { log.push_back("abandon"); }
 };
 
 // What the host connection hands out; a message's payload stays valid only until the next poll,
@@ -144,7 +156,16 @@ struct FakeReceiver {
     asio::awaitable<void> wait_ready() {
         return wakeup.until([this] { return ready(); });
     }
+    asio::awaitable<void> wait_peer_end() {
+        return wakeup.until([this] { return ending(); });
+    }
     bool ready() const { return !arrived.empty(); }
+    std::size_t ready_size() const {
+        return ready() && arrived.front() && *arrived.front() ? (*arrived.front())->payload.size()
+                                                              : 0;
+    }
+    // The keep-alive is off in these cases: nothing needs to count.
+    std::uint64_t bytes_received() const { return 0; }
     bool ending() const {
         return ready() && (!arrived.front() || !*arrived.front() ||
                            (*arrived.front())->kind == ws::MessageKind::close);
@@ -213,7 +234,9 @@ struct Harness {
     std::vector<std::string> statuses;
     HostMessageHandler host_messages{
         [this](std::string_view status) { statuses.emplace_back(status); }};
-    Pump<FakeLine, FakeSender, FakeReceiver> pump{line, sender, receiver, frames, host_messages};
+    // No keep-alive: these cases never wait on the clock.
+    Pump<FakeLine, FakeSender, FakeReceiver> pump{line,   sender,        receiver,
+                                                  frames, host_messages, std::chrono::seconds(0)};
     std::optional<Result<void>> outcome;
 };
 
@@ -274,7 +297,7 @@ TEST(pump_test, when_both_sources_are_ready_either_may_be_served_first) {
     EXPECT_EQ(h.sender.sent.size(), 200U);
 }
 
-TEST(pump_test, the_next_host_message_waits_until_the_line_has_taken_the_current_one) {
+TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
     Harness h;
     h.line.room = 4;
     h.receiver.arrived.push_back(
@@ -284,34 +307,39 @@ TEST(pump_test, the_next_host_message_waits_until_the_line_has_taken_the_current
     EXPECT_EQ(h.line.written, "0123");
     EXPECT_EQ(h.receiver.takes, 1);
 
-    // The line stays stalled: its own bytes still go to the host, the host is still read
-    // (pings, its end), but the next message is not taken.
+    // The line stays stalled: its own bytes still go to the host, and the host is still read.
     const std::size_t polls_before = std::count(h.log.begin(), h.log.end(), "poll");
     h.line.reads.push_back(std::string("echo"));
     h.settle();
     EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
                                                        "echo"}));
     EXPECT_GT(std::count(h.log.begin(), h.log.end(), "poll"), polls_before);
+    // A small message is taken into the queue, so that what comes behind it is seen; one that
+    // would overfill the queue stays with the host.
     h.receiver.arrived.push_back(
         binary("\x00"
                "abc"s));
     h.settle();
+    EXPECT_EQ(h.receiver.takes, 2);
+    const std::string big(kQueuedBehindLimit, 'Q');
+    h.receiver.arrived.push_back(binary("\x00"s + big));
     h.line.reads.push_back(std::string("more"));
     h.settle();
     EXPECT_EQ(h.sender.sent.size(), 2U);
-    EXPECT_EQ(h.receiver.takes, 1);
+    EXPECT_EQ(h.receiver.takes, 2);
     EXPECT_EQ(h.line.written, "0123");
 
     // A little room, then all of it: the held bytes go out whole and in order (the receiver
-    // scribbled over its own copy), and only then is the next message taken.
+    // scribbled over its own copy), the queued ones behind them, and only then is the big
+    // message taken.
     h.line.room = 2;
     h.settle();
     EXPECT_EQ(h.line.written, "012345");
-    EXPECT_EQ(h.receiver.takes, 1);
+    EXPECT_EQ(h.receiver.takes, 2);
     h.line.room = std::numeric_limits<std::size_t>::max();
     h.settle();
-    EXPECT_EQ(h.line.written, "0123456789abc");
-    EXPECT_EQ(h.receiver.takes, 2);
+    EXPECT_EQ(h.line.written, "0123456789abc" + big);
+    EXPECT_EQ(h.receiver.takes, 3);
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 
@@ -372,6 +400,16 @@ TEST(pump_test, every_end_of_the_session) {
              t.receiver.arrived.push_back(binary("\x00stuck"s));
          },
          [](Harness& t) { t.receiver.arrived.push_back(close_message()); }, "success"},
+        {"a close behind a queued message while the line takes no more",
+         [](Harness& t) {
+             t.line.room = 0;
+             t.receiver.arrived.push_back(binary("\x00stuck"s));
+         },
+         [](Harness& t) {
+             t.receiver.arrived.push_back(binary("\x00queued"s));
+             t.receiver.arrived.push_back(close_message());
+         },
+         "success"},
         {"a connection failure while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;
