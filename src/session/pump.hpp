@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,7 +57,29 @@ class Pump {
           keep_alive_(ping_interval, Clock::now()) {}
 
     asio::awaitable<Result<void>> run() {
-        keep_alive_timer_.emplace(co_await asio::this_coro::executor);
+        using asio::experimental::awaitable_operators::operator||;
+        if (!keep_alive_.on()) {
+            co_return co_await relay();
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        keep_alive_timer_.emplace(executor);
+        alarm_.emplace(executor, Clock::time_point::max());
+        // The keep-alive ends only when cancelled, once the relay has ended.
+        auto ended = co_await (relay() || keep_alive());
+        co_return std::move(std::get<0>(ended));
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    // What one look at a source came to.
+    enum class Served { nothing_waiting, handled };
+    // Which wait ended a wait for work, or a watch while sending.
+    enum class Woken { line_readable, line_writable, line_gone, host, alarm };
+
+    // A held copy of host bytes that is larger than this is given back once written.
+    static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
+
+    asio::awaitable<Result<void>> relay() {
         for (;;) {
             // An end that came while the pump waited (the keep-alive's, or one seen during a
             // send) comes first.
@@ -67,6 +91,10 @@ class Pump {
             // that is already waiting: an end that has arrived comes before anything else.
             if (receiver_.ending()) {
                 co_return end_of_host();
+            }
+            if (std::exchange(ping_due_, false)) {
+                end_ = co_await send_watched(sender_.ping());
+                continue;
             }
             // A stalled write is tried again once the line may take bytes: it said so, or a
             // serial frame went out meanwhile. A try before that costs a failed write.
@@ -93,24 +121,9 @@ class Pump {
                 const Woken woken = co_await wait_for_work();
                 line_may_have_bytes_ = woken == Woken::line_readable;
                 line_may_take_ = woken == Woken::line_writable;
-                if (woken == Woken::ping_due) {
-                    // From now on it counts as unanswered, written or not.
-                    keep_alive_.pinged(Clock::now());
-                    end_ = co_await send_watched(sender_.ping());
-                }
             }
         }
     }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    // What one look at a source came to.
-    enum class Served { nothing_waiting, handled };
-    // Which wait ended a wait for work, or a watch while sending.
-    enum class Woken { line_readable, line_writable, line_gone, host, ping_due, deadline };
-
-    // A held copy of host bytes that is larger than this is given back once written.
-    static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
 
     bool writing() const { return !unwritten_.empty(); }
 
@@ -288,11 +301,25 @@ class Pump {
         co_return Woken::host;
     }
 
-    // Sleeps until the keep-alive rule has something due. A ping that cannot be written behind
-    // the frame under way counts as sent and unanswered; a host given up ends the session, and
-    // the connection is abandoned so that a write it never takes stops too.
-    asio::awaitable<Woken> keep_alive_due() {
+    // Runs beside the relay for the whole session, waking at the keep-alive rule's deadlines
+    // only, so that the relay's own waits arm no timer. A ping due is left to the relay (one that
+    // cannot be written behind a frame under way counts as sent and unanswered); a host given up
+    // ends the session, and the connection is abandoned so that a write it never takes stops
+    // too. Either way the alarm wakes the relay.
+    asio::awaitable<Result<void>> keep_alive() {
         for (;;) {
+            // With nothing to judge (the host held back, nothing being sent), it looks again
+            // after an interval.
+            const std::optional<Clock::time_point> next = keep_alive_.next_deadline();
+            keep_alive_timer_->expires_at(next ? *next : Clock::now() + keep_alive_.interval());
+            auto [cancelled] = co_await keep_alive_timer_->async_wait(
+                asio::experimental::as_tuple(asio::use_awaitable));
+            if (cancelled) {
+                co_return Result<void>();  // the relay has ended
+            }
+            if (end_) {
+                continue;  // given up already; the relay is on its way out
+            }
             note_host_activity();
             const Clock::time_point now = Clock::now();
             note_sending(now);
@@ -301,23 +328,24 @@ class Pump {
                 due == ws::KeepAlive::Due::host_not_taking) {
                 end_ = std::unexpected(keep_alive_.failure(due));
                 sender_.abandon();
-                co_return Woken::deadline;
-            }
-            if (due == ws::KeepAlive::Due::ping) {
-                if (!sender_.sending()) {
-                    co_return Woken::ping_due;
-                }
+                alarm_->cancel();
+            } else if (due == ws::KeepAlive::Due::ping) {
+                // From now on it counts as unanswered, written or not.
                 keep_alive_.pinged(now);
-                continue;
-            }
-            const std::optional<Clock::time_point> next = keep_alive_.next_deadline();
-            keep_alive_timer_->expires_at(next ? *next : Clock::time_point::max());
-            auto [error] = co_await keep_alive_timer_->async_wait(
-                asio::experimental::as_tuple(asio::use_awaitable));
-            if (error) {
-                co_return Woken::deadline;  // cancelled: another wait won
+                if (!sender_.sending()) {
+                    ping_due_ = true;
+                    alarm_->cancel();
+                }
             }
         }
+    }
+
+    // Completes when the keep-alive wakes the relay, or when cancelled. Takes nothing, and
+    // arms no timer: the alarm never expires by itself.
+    asio::awaitable<Woken> alarm() {
+        [[maybe_unused]] auto [error] =
+            co_await alarm_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return Woken::alarm;
     }
 
     // Which of the raced waits ended the race.
@@ -330,11 +358,23 @@ class Pump {
         using asio::experimental::awaitable_operators::operator||;
         const HostWatch watch = host_watch(receiver_.ready(), may_take_ready());
         keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
-        if (writing()) {
-            co_return which(co_await (line_readable() || line_writable() || host_event(watch) ||
-                                      keep_alive_due()));
+        // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
+        // co_await inside a larger expression.
+        if (writing() && alarm_) {
+            const auto woken =
+                co_await (line_readable() || line_writable() || host_event(watch) || alarm());
+            co_return which(woken);
         }
-        co_return which(co_await (line_readable() || host_event(watch) || keep_alive_due()));
+        if (writing()) {
+            const auto woken = co_await (line_readable() || line_writable() || host_event(watch));
+            co_return which(woken);
+        }
+        if (alarm_) {
+            const auto woken = co_await (line_readable() || host_event(watch) || alarm());
+            co_return which(woken);
+        }
+        const auto woken = co_await (line_readable() || host_event(watch));
+        co_return which(woken);
     }
 
     // Sends one frame while watching what else may end the session: the host's end, the line's
@@ -363,6 +403,14 @@ class Pump {
     // Completes only with the session's end, having abandoned the send that waits.
     asio::awaitable<Result<void>> watch_while_sending() {
         using asio::experimental::awaitable_operators::operator||;
+        // A send mostly completes at once, its completion already queued: the watch yields to it
+        // first, and arms nothing when it has.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return Result<void>();  // the send won; this value is not looked at
+        }
         for (;;) {
             note_host_activity();
             if (end_) {
@@ -376,8 +424,15 @@ class Pump {
             // host back until the frame is sent.
             const HostWatch watch = host_watch(receiver_.ready(), false);
             keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
-            if (which(co_await (host_event(watch) || line_gone() || keep_alive_due())) ==
-                Woken::line_gone) {
+            Woken woken = Woken::alarm;
+            if (alarm_) {
+                const auto raced = co_await (host_event(watch) || line_gone() || alarm());
+                woken = which(raced);
+            } else {
+                const auto raced = co_await (host_event(watch) || line_gone());
+                woken = which(raced);
+            }
+            if (woken == Woken::line_gone) {
                 sender_.abandon();
                 co_return std::unexpected(std::move(*line_end_));
             }
@@ -402,6 +457,9 @@ class Pump {
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;
+    // Cancelled by the keep-alive to wake the relay; made only when the keep-alive is on.
+    std::optional<asio::steady_timer> alarm_;
+    bool ping_due_ = false;
     std::uint64_t heard_bytes_ = 0;
     std::uint64_t taken_bytes_ = 0;
     std::optional<Clock::time_point> taking_since_;

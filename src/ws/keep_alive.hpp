@@ -38,6 +38,9 @@ class KeepAlive {
     // An interval of zero turns the rule off: nothing is ever due.
     KeepAlive(std::chrono::seconds interval, TimePoint now);
 
+    bool on() const { return interval_.count() != 0; }
+    std::chrono::seconds interval() const { return interval_; }
+
     // Bytes of any kind arrived from the host.
     void heard(TimePoint now);
     // A ping went out, or was due but could not be written: from now it counts as unanswered.

@@ -106,17 +106,29 @@ struct FakeLine {
     }
 };
 
+// The host's side of sending: a send completes at once, or, while `stuck`, waits until it is
+// unstuck or abandoned, as a write to a host that reads nothing does.
 struct FakeSender {
-    explicit FakeSender(Log& log) : log(log) {}
+    FakeSender(Wakeup& wakeup, Log& log) : wakeup(wakeup), log(log) {}
 
+    Wakeup& wakeup;
     Log& log;
     std::optional<Error> failure;
     std::vector<std::string> sent;
+    bool stuck = false;
+    bool abandoned = false;
+    bool in_flight = false;
 
     asio::awaitable<Result<void>> send_binary_in_place(
         std::span<std::uint8_t> frame_with_headroom) {
         if (failure) {
             co_return std::unexpected(*failure);
+        }
+        in_flight = true;
+        co_await wakeup.until([this] { return !stuck || abandoned; });
+        in_flight = false;
+        if (abandoned) {
+            co_return std::unexpected(Error::os(ECANCELED));
         }
         sent.push_back(text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader)));
         log.push_back("send " + sent.back());
@@ -126,9 +138,13 @@ struct FakeSender {
         log.push_back("ping");
         co_return Result<void>{};
     }
-    bool sending() const { return false; }
+    bool sending() const { return in_flight; }
     std::uint64_t bytes_taken() const { return 0; }
-    void abandon() { log.push_back("abandon"); }
+    void abandon() {
+        abandoned = true;
+        log.push_back("abandon");
+        wakeup.notify();
+    }
 };
 
 // What the host connection hands out; a message's payload stays valid only until the next poll,
@@ -228,7 +244,7 @@ struct Harness {
     Wakeup wakeup{io};
     Log log;
     FakeLine line{wakeup, log};
-    FakeSender sender{log};
+    FakeSender sender{wakeup, log};
     FakeReceiver receiver{wakeup, log};
     SerialFrameBuffer frames{7};
     std::vector<std::string> statuses;
@@ -340,6 +356,61 @@ TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
     h.settle();
     EXPECT_EQ(h.line.written, "0123456789abc" + big);
     EXPECT_EQ(h.receiver.takes, 3);
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+// A serial frame waits for a host that takes nothing: whatever ends the session meanwhile is
+// seen, and the frame is abandoned with the connection.
+TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
+    struct Row {
+        std::string name;
+        std::function<void(Harness&)> then;  // once the frame waits
+        std::string outcome;
+    };
+    const Error broken = Error::plain("IO error: Connection reset by peer (os error 104)");
+    const std::vector<Row> rows = {
+        {"the host's close", [](Harness& t) { t.receiver.arrived.push_back(close_message()); },
+         "success"},
+        {"the end of the host's stream",
+         [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); }, "success"},
+        {"the host's failure",
+         [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
+         broken.render()},
+        {"the line's hang-up", [](Harness& t) { t.line.hung_up = true; },
+         "serial port closed (EOF)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness t;
+        t.sender.stuck = true;
+        t.line.reads.push_back(std::string("talk"));
+        t.start();
+        EXPECT_TRUE(t.sender.in_flight);
+        EXPECT_EQ(t.outcome_text(), "still running");
+        row.then(t);
+        t.settle();
+        EXPECT_EQ(t.outcome_text(), row.outcome);
+        EXPECT_TRUE(t.sender.abandoned);
+    }
+}
+
+// A host message that arrives while a frame waits is not taken, and the host not read on; once
+// the frame is sent, the message goes to the line as usual.
+TEST(pump_test, a_host_message_waits_for_a_frame_under_way) {
+    Harness h;
+    h.sender.stuck = true;
+    h.line.reads.push_back(std::string("talk"));
+    h.start();
+    h.receiver.arrived.push_back(binary("\x00reply"s));
+    h.settle();
+    EXPECT_EQ(h.receiver.takes, 0);
+    EXPECT_EQ(h.line.written, "");
+    h.sender.stuck = false;
+    h.settle();
+    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
+                                                       "talk"}));
+    EXPECT_EQ(h.line.written, "reply");
+    EXPECT_FALSE(h.sender.abandoned);
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 
