@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <exception>
 #include <optional>
 #include <random>
 #include <span>
@@ -32,7 +32,7 @@ namespace korvex::session {
 // fails. Written against what it uses of the two sides, as SerialLink, ws::Sender and
 // ws::Receiver offer it, and hands the host's text messages to a HostMessageHandler:
 //   Line:     try_read, wait_readable, try_write, wait_writable, wait_hang_up
-//   Sender:   send_binary_in_place, ping, sending, bytes_taken, abandon
+//   Sender:   start_binary_in_place, finish_send, ping, sending, bytes_taken, abandon
 //   Receiver: poll, wait_ready, wait_peer_end, ready, ready_size, ending, take, bytes_received
 //
 // One event at a time, on one task: a serial read is sent on as one frame, and written out,
@@ -64,8 +64,13 @@ class Pump {
         const auto executor = co_await asio::this_coro::executor;
         keep_alive_timer_.emplace(executor);
         alarm_.emplace(executor, Clock::time_point::max());
-        // The keep-alive ends only when cancelled, once the relay has ended.
-        auto ended = co_await (relay() || keep_alive());
+        // The keep-alive ends only when cancelled, once the relay has ended. A race waits for a
+        // success, so what the relay throws is carried past it and thrown again here.
+        std::exception_ptr thrown;
+        auto ended = co_await (relay_catching(thrown) || keep_alive());
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
         co_return std::move(std::get<0>(ended));
     }
 
@@ -78,6 +83,15 @@ class Pump {
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
+
+    asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown) {
+        try {
+            co_return co_await relay();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        co_return Result<void>();
+    }
 
     asio::awaitable<Result<void>> relay() {
         for (;;) {
@@ -128,7 +142,7 @@ class Pump {
     bool writing() const { return !unwritten_.empty(); }
 
     bool may_take_ready() const {
-        return may_take_host_message(writing(), queued_bytes_, receiver_.ready_size());
+        return may_take_host_message(writing(), queued_.size(), receiver_.ready_size());
     }
 
     // The host's close, the end of its stream or the failure: success for the first two.
@@ -180,8 +194,15 @@ class Pump {
         if (**read == 0) {
             co_return std::unexpected(Error::plain("serial port closed (EOF)"));
         }
-        end_ = co_await send_watched(
-            sender_.send_binary_in_place(frames_.frame_with_headroom(**read)));
+        // Mostly the socket takes the frame at once; only a frame that has to wait is watched.
+        const Result<bool> sent =
+            sender_.start_binary_in_place(frames_.frame_with_headroom(**read));
+        if (!sent) {
+            co_return std::unexpected(sent.error());
+        }
+        if (!*sent) {
+            end_ = co_await send_watched(sender_.finish_send());
+        }
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.
         line_may_take_ = true;
@@ -218,8 +239,8 @@ class Pump {
                     break;
                 }
                 if (writing()) {
-                    queued_.emplace_back(message.payload.begin() + 1, message.payload.end());
-                    queued_bytes_ += queued_.back().size();
+                    queued_.insert(queued_.end(), message.payload.begin() + 1,
+                                   message.payload.end());
                     break;
                 }
                 unwritten_ = message.payload.subspan(1);
@@ -255,14 +276,18 @@ class Pump {
             if (queued_.empty()) {
                 break;
             }
-            held_ = std::move(queued_.front());
-            queued_.pop_front();
-            queued_bytes_ -= held_.size();
+            // The queue becomes the held bytes, and the spent held buffer the next queue: in a
+            // steady flow neither is allocated again.
+            std::swap(held_, queued_);
+            queued_.clear();
             unwritten_ = held_;
         }
         held_.clear();
         if (held_.capacity() > kKeptHeldCapacity) {
             held_ = {};
+        }
+        if (queued_.capacity() > kKeptHeldCapacity) {
+            queued_ = {};
         }
         return {};
     }
@@ -448,9 +473,9 @@ class Pump {
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
-    // Later host messages, copied, waiting behind unwritten_; bounded by kQueuedBehindLimit.
-    std::deque<std::vector<std::uint8_t>> queued_;
-    std::size_t queued_bytes_ = 0;
+    // The bytes of later host messages, copied, waiting behind unwritten_; bounded by
+    // kQueuedBehindLimit.
+    std::vector<std::uint8_t> queued_;
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;

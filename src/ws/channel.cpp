@@ -126,12 +126,23 @@ asio::awaitable<Result<void>> Channel::send(Opcode opcode, std::span<const std::
 
 asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
                                                      std::span<std::uint8_t> frame_with_headroom) {
+    const Result<bool> started = start_send(opcode, frame_with_headroom);
+    if (!started) {
+        co_return std::unexpected(started.error());
+    }
+    if (*started) {
+        co_return Result<void>();
+    }
+    co_return co_await finish_send();
+}
+
+Result<bool> Channel::start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
     if (auto allowed = protocol_.may_send(); !allowed) {
-        co_return std::unexpected(std::move(allowed.error()));
+        return std::unexpected(std::move(allowed.error()));
     }
     const Result<MaskKey> key = mask_keys_.next();
     if (!key) {
-        co_return std::unexpected(key.error());
+        return std::unexpected(key.error());
     }
     const auto payload = frame_with_headroom.subspan(kMaxClientFrameHeader);
     const auto header = encode_client_header_before(
@@ -140,11 +151,25 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     if (opcode == Opcode::close) {
         protocol_.closing();
     }
-    // Header and payload are adjacent: one buffer, one write.
+    // Header and payload are adjacent: one buffer, one write, at once when the socket takes it.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());
+    asio::error_code error;
+    const std::size_t written = transport_.write_now(frame, error);
+    if (error && error != asio::error::would_block) {
+        return std::unexpected(transport_failure(error));
+    }
+    if (written == frame.size()) {
+        return true;
+    }
+    unsent_ = frame + written;
     sending_ = true;
-    const auto error = co_await transport_.write(frame);
+    return false;
+}
+
+asio::awaitable<Result<void>> Channel::finish_send() {
+    const auto error = co_await transport_.write(unsent_);
     sending_ = false;
+    unsent_ = {};
     if (error) {
         co_return std::unexpected(transport_failure(error));
     }

@@ -181,6 +181,14 @@ asio::awaitable<Result<void>> Sender::send_binary_in_place(
     return channel_->send_in_place(Opcode::binary, frame_with_headroom);
 }
 
+Result<bool> Sender::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
+    return channel_->start_send(Opcode::binary, frame_with_headroom);
+}
+
+asio::awaitable<Result<void>> Sender::finish_send() {
+    return channel_->finish_send();
+}
+
 asio::awaitable<Result<void>> Sender::ping() {
     return channel_->send(Opcode::ping, {});
 }

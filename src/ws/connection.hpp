@@ -53,6 +53,11 @@ class Sender {
     // the payload follows it. The header goes into the tail of the headroom and the payload is
     // masked in place (the caller's bytes are clobbered); one write of header and payload.
     asio::awaitable<Result<void>> send_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
+    // send_binary_in_place in two steps: true when the whole frame went out at once, without
+    // waiting; otherwise finish_send() writes the rest (and only it: nothing else is sent
+    // meanwhile).
+    Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
+    asio::awaitable<Result<void>> finish_send();
     // A ping with an empty payload, written like any frame.
     asio::awaitable<Result<void>> ping();
     // Whether a frame is being written now (the caller's own, or a pong or close reply).

@@ -103,6 +103,30 @@ asio::awaitable<asio::error_code> Transport::wait_peer_end() {
     co_return asio::error_code();
 }
 
+std::size_t Transport::write_now(asio::const_buffer bytes, asio::error_code& error) {
+    error = asio::error::would_block;
+    auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_);
+    if (socket == nullptr || bytes.size() == 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(socket->native_handle(), bytes.data(), bytes.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            error.clear();
+            bytes_taken_ += static_cast<std::size_t>(sent);
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = asio::error_code(errno, asio::system_category());
+        }
+        return 0;
+    }
+}
+
 asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
     // Piece by piece, so that what the peer takes is counted as it goes.
     while (bytes.size() > 0) {

@@ -92,6 +92,11 @@ class Transport {
     // operation_aborted when cancelled.
     asio::awaitable<asio::error_code> wait_peer_end();
 
+    // One write that never waits, over plain TCP: the count the kernel took (asio::error::
+    // would_block when none). Over TLS it takes nothing and says would_block: TLS writes go
+    // through write().
+    std::size_t write_now(asio::const_buffer bytes, asio::error_code& error);
+
     // Writes every byte, in one write call unless the kernel takes less. Once started it
     // completes whole even when the awaiting coroutine is cancelled: a frame cut in half would
     // corrupt the stream for good. Only abandon() stops it, and the stream with it.

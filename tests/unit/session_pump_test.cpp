@@ -118,21 +118,32 @@ struct FakeSender {
     bool stuck = false;
     bool abandoned = false;
     bool in_flight = false;
+    std::string unsent;
 
-    asio::awaitable<Result<void>> send_binary_in_place(
-        std::span<std::uint8_t> frame_with_headroom) {
+    Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
         if (failure) {
-            co_return std::unexpected(*failure);
+            return std::unexpected(*failure);
         }
-        in_flight = true;
+        unsent = text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader));
+        if (stuck) {
+            in_flight = true;
+            return false;
+        }
+        record_sent();
+        return true;
+    }
+    asio::awaitable<Result<void>> finish_send() {
         co_await wakeup.until([this] { return !stuck || abandoned; });
         in_flight = false;
         if (abandoned) {
             co_return std::unexpected(Error::os(ECANCELED));
         }
-        sent.push_back(text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader)));
-        log.push_back("send " + sent.back());
+        record_sent();
         co_return Result<void>{};
+    }
+    void record_sent() {
+        sent.push_back(unsent);
+        log.push_back("send " + sent.back());
     }
     asio::awaitable<Result<void>> ping() {
         log.push_back("ping");
