@@ -23,6 +23,7 @@
 #include "service/console.hpp"
 #include "service/notify.hpp"
 #include "session/session.hpp"
+#include "ws/keep_alive.hpp"
 
 namespace {
 
@@ -76,6 +77,16 @@ asio::awaitable<void> main_task(int argc, char** argv) {
     const cli::DeviceIdentity identity = cli::resolve_identity(args, std::getenv("HOSTNAME"));
     console::err(banner_line(args.port, args.baud, args.host, identity.key));
 
+    session::SessionSettings settings;
+    if (auto interval = ws::parse_ping_interval(std::getenv("KORVEX_AGENT_PING_INTERVAL"))) {
+        settings.ping_interval = *interval;
+    } else {
+        // An agent that refused to start over a setting it can do without would leave the
+        // device unserved; it says so once and goes on with the default.
+        console::err("warning: " + interval.error() + "; using " +
+                     std::to_string(ws::kDefaultPingInterval.count()) + "\n");
+    }
+
     notify::ready();
     if (const auto period = notify::watchdog_period(std::getenv("WATCHDOG_USEC"),
                                                     std::getenv("WATCHDOG_PID"), ::getpid())) {
@@ -83,7 +94,9 @@ asio::awaitable<void> main_task(int argc, char** argv) {
     }
     co_await supervise(SupervisorHooks{
         .run_session =
-            [&] { return session::run(args, identity.key, identity.device, notify::status); },
+            [&] {
+                return session::run(args, settings, identity.key, identity.device, notify::status);
+            },
         .sleep = sleep_for,
         .report = console::err,
         .status = notify::status,

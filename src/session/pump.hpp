@@ -1,18 +1,29 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <random>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "session/host_messages.hpp"
+#include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
+#include "ws/keep_alive.hpp"
 #include "ws/message.hpp"
 
 namespace korvex::session {
@@ -20,39 +31,84 @@ namespace korvex::session {
 // Relays between the serial line and the host until the host ends the session or something
 // fails. Written against what it uses of the two sides, as SerialLink, ws::Sender and
 // ws::Receiver offer it, and hands the host's text messages to a HostMessageHandler:
-//   Line:     try_read, wait_readable, try_write, wait_writable
-//   Sender:   send_binary_in_place
-//   Receiver: poll, wait_ready, ready, ending, take
+//   Line:     try_read, wait_readable, try_write, wait_writable, wait_hang_up
+//   Sender:   start_binary_in_place, finish_send, ping, sending, bytes_taken, abandon
+//   Receiver: poll, wait_ready, wait_peer_end, ready, ready_size, ending, take, bytes_received
 //
 // One event at a time, on one task: a serial read is sent on as one frame, and written out,
-// before the line is read again. A host message is taken only once the one before it is wholly
-// on the line; while the line takes no more of it, the pump goes on reading the line and sending
-// its frames, answering pings and watching for the host's end, so that a device that echoes what
-// it is sent never deadlocks with a large host message, and the host is held back by TCP rather
-// than by memory.
+// before the line is read again. While host bytes wait for a line that takes no more, the pump
+// goes on reading the line and sending its frames, and reads the host too: later messages wait,
+// copied, in a bounded queue, so that the host's pings, close, end and failure are still seen;
+// past that bound the host is no longer read (TCP holds it back) and only its end is watched
+// for. While a frame waits for a host that takes nothing, the pump watches the host's end, the
+// line's hang-up and the keep-alive deadline, and ends the session when one comes. The
+// decisions are the pure rules of relay_rules.hpp and ws::KeepAlive; this carries them out.
 template <typename Line, typename Sender, typename Receiver>
 class Pump {
   public:
+    // A ping interval of zero sends no pings and gives no host up for silence.
     Pump(Line& line, Sender& sender, Receiver& receiver, SerialFrameBuffer& frames,
-         HostMessageHandler& host_messages)
+         HostMessageHandler& host_messages, std::chrono::seconds ping_interval)
         : line_(line),
           sender_(sender),
           receiver_(receiver),
           frames_(frames),
-          host_messages_(host_messages) {}
+          host_messages_(host_messages),
+          keep_alive_(ping_interval, Clock::now()) {}
 
     asio::awaitable<Result<void>> run() {
+        using asio::experimental::awaitable_operators::operator||;
+        if (!keep_alive_.on()) {
+            co_return co_await relay();
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        keep_alive_timer_.emplace(executor);
+        alarm_.emplace(executor, Clock::time_point::max());
+        // The keep-alive ends only when cancelled, once the relay has ended. A race waits for a
+        // success, so what the relay throws is carried past it and thrown again here.
+        std::exception_ptr thrown;
+        auto ended = co_await (relay_catching(thrown) || keep_alive());
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+        co_return std::move(std::get<0>(ended));
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    // What one look at a source came to.
+    enum class Served { nothing_waiting, handled };
+    // Which wait ended a wait for work, or a watch while sending.
+    enum class Woken { line_readable, line_writable, line_gone, host, alarm };
+
+    // A held copy of host bytes that is larger than this is given back once written.
+    static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
+
+    asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown) {
+        try {
+            co_return co_await relay();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        co_return Result<void>();
+    }
+
+    asio::awaitable<Result<void>> relay() {
         for (;;) {
+            // An end that came while the pump waited (the keep-alive's, or one seen during a
+            // send) comes first.
+            if (end_) {
+                co_return std::move(*end_);
+            }
+            note_host_activity();
             // After the host's close nothing may be sent, not even the frame of a serial read
             // that is already waiting: an end that has arrived comes before anything else.
             if (receiver_.ending()) {
-                // A close or the end of the stream ends the session with success, a failure
-                // with itself.
-                Result<std::optional<ws::Message>> end = receiver_.take();
-                if (!end) {
-                    co_return std::unexpected(std::move(end.error()));
-                }
-                co_return Result<void>{};
+                co_return end_of_host();
+            }
+            if (std::exchange(ping_due_, false)) {
+                end_ = co_await send_watched(sender_.ping());
+                continue;
             }
             // A stalled write is tried again once the line may take bytes: it said so, or a
             // serial frame went out meanwhile. A try before that costs a failed write.
@@ -75,7 +131,7 @@ class Pump {
             if (!served) {
                 co_return std::unexpected(std::move(served.error()));
             }
-            if (*served == Served::nothing_waiting) {
+            if (*served == Served::nothing_waiting && !end_) {
                 const Woken woken = co_await wait_for_work();
                 line_may_have_bytes_ = woken == Woken::line_readable;
                 line_may_take_ = woken == Woken::line_writable;
@@ -83,24 +139,48 @@ class Pump {
         }
     }
 
-  private:
-    // What one look at a source came to.
-    enum class Served { nothing_waiting, handled };
-    // Which wait ended a wait for work.
-    enum class Woken { line_readable, line_writable, host };
-
-    // A held copy of host bytes that is larger than this is given back once written.
-    static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
-
     bool writing() const { return !unwritten_.empty(); }
+
+    bool may_take_ready() const {
+        return may_take_host_message(writing(), queued_.size(), receiver_.ready_size());
+    }
+
+    // The host's close, the end of its stream or the failure: success for the first two.
+    Result<void> end_of_host() {
+        Result<std::optional<ws::Message>> end = receiver_.take();
+        if (!end) {
+            return std::unexpected(std::move(end.error()));
+        }
+        return {};
+    }
+
+    // Anything that has arrived from the host since the last look counts as life.
+    void note_host_activity() {
+        if (const std::uint64_t received = receiver_.bytes_received(); received != heard_bytes_) {
+            heard_bytes_ = received;
+            keep_alive_.heard(Clock::now());
+        }
+    }
+
+    // Whether a frame is under way, and since when the host has taken nothing of it.
+    void note_sending(Clock::time_point now) {
+        if (!sender_.sending()) {
+            keep_alive_.sending(std::nullopt);
+            taking_since_.reset();
+            return;
+        }
+        if (const std::uint64_t taken = sender_.bytes_taken();
+            !taking_since_ || taken != taken_bytes_) {
+            taken_bytes_ = taken;
+            taking_since_ = now;
+            keep_alive_.sending(now);
+        }
+    }
 
     // One serial read, if bytes are waiting, sent on as one frame and written out before the
     // next read.
     asio::awaitable<Result<Served>> serve_serial() {
-        // While host bytes wait for the line, the line is read only while it may have bytes: a
-        // read after it had none mostly fails, and bytes that come meanwhile end the next wait
-        // at once.
-        if (writing() && !line_may_have_bytes_) {
+        if (!may_read_line(false, writing(), line_may_have_bytes_)) {
             co_return Served::nothing_waiting;
         }
         std::optional<Result<std::size_t>> read = line_.try_read(frames_.read_space());
@@ -114,9 +194,14 @@ class Pump {
         if (**read == 0) {
             co_return std::unexpected(Error::plain("serial port closed (EOF)"));
         }
-        if (auto sent = co_await sender_.send_binary_in_place(frames_.frame_with_headroom(**read));
-            !sent) {
-            co_return std::unexpected(std::move(sent.error()));
+        // Mostly the socket takes the frame at once; only a frame that has to wait is watched.
+        const Result<bool> sent =
+            sender_.start_binary_in_place(frames_.frame_with_headroom(**read));
+        if (!sent) {
+            co_return std::unexpected(sent.error());
+        }
+        if (!*sent) {
+            end_ = co_await send_watched(sender_.finish_send());
         }
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.
@@ -124,19 +209,20 @@ class Pump {
         co_return Served::handled;
     }
 
-    // One host message, if one has arrived. While host bytes wait for the line, only what
-    // needs no line (pings, the host's end, a failure) is dealt with; the next message stays
+    // One host message, if one has arrived and may be taken. While host bytes wait for the
+    // line, a binary message joins the queue behind them while it fits; one that does not stays
     // where it is.
     asio::awaitable<Result<Served>> serve_host() {
         // Reading what the socket holds, not only what is buffered, is what lets a host message
         // through while the serial line never falls silent.
-        if (!(writing() && receiver_.ready())) {
+        if (!receiver_.ready()) {
             co_await receiver_.poll();
+            note_host_activity();
         }
         if (receiver_.ending()) {
             co_return Served::handled;  // taken at the top of the loop
         }
-        if (writing() || !receiver_.ready()) {
+        if (!receiver_.ready() || !may_take_ready()) {
             co_return Served::nothing_waiting;
         }
         Result<std::optional<ws::Message>> taken = receiver_.take();
@@ -149,11 +235,17 @@ class Pump {
             case ws::MessageKind::binary:
                 // The host's first byte is its lane byte, dropped unread; an empty message has
                 // none.
-                if (message.payload.size() > 1) {
-                    unwritten_ = message.payload.subspan(1);
-                    if (Result<void> written = write_to_line(); !written) {
-                        co_return std::unexpected(std::move(written.error()));
-                    }
+                if (message.payload.size() <= 1) {
+                    break;
+                }
+                if (writing()) {
+                    queued_.insert(queued_.end(), message.payload.begin() + 1,
+                                   message.payload.end());
+                    break;
+                }
+                unwritten_ = message.payload.subspan(1);
+                if (Result<void> written = write_to_line(); !written) {
+                    co_return std::unexpected(std::move(written.error()));
                 }
                 break;
             case ws::MessageKind::close:
@@ -165,23 +257,37 @@ class Pump {
         co_return Served::handled;
     }
 
-    // Writes host bytes until all are on the line or the line takes no more for now.
+    // Writes host bytes, the queued ones after the current, until all are on the line or the
+    // line takes no more for now.
     Result<void> write_to_line() {
-        while (!unwritten_.empty()) {
-            std::optional<Result<std::size_t>> written = line_.try_write(unwritten_);
-            if (!written) {
-                line_may_take_ = false;
-                hold_unwritten();
-                return {};
+        for (;;) {
+            while (!unwritten_.empty()) {
+                std::optional<Result<std::size_t>> written = line_.try_write(unwritten_);
+                if (!written) {
+                    line_may_take_ = false;
+                    hold_unwritten();
+                    return {};
+                }
+                if (!*written) {
+                    return std::unexpected(std::move(written->error()));
+                }
+                unwritten_ = unwritten_.subspan(**written);
             }
-            if (!*written) {
-                return std::unexpected(std::move(written->error()));
+            if (queued_.empty()) {
+                break;
             }
-            unwritten_ = unwritten_.subspan(**written);
+            // The queue becomes the held bytes, and the spent held buffer the next queue: in a
+            // steady flow neither is allocated again.
+            std::swap(held_, queued_);
+            queued_.clear();
+            unwritten_ = held_;
         }
         held_.clear();
         if (held_.capacity() > kKeptHeldCapacity) {
             held_ = {};
+        }
+        if (queued_.capacity() > kKeptHeldCapacity) {
+            queued_ = {};
         }
         return {};
     }
@@ -196,24 +302,166 @@ class Pump {
         unwritten_ = held_;
     }
 
-    // Both waits only watch for readiness and take nothing, so the ones that lose the race are
-    // abandoned without losing a byte.
+    // The waits below only watch for readiness and take nothing, so the ones that lose a race
+    // are abandoned without losing a byte.
+    asio::awaitable<Woken> line_readable() {
+        co_await line_.wait_readable();
+        co_return Woken::line_readable;
+    }
+    asio::awaitable<Woken> line_writable() {
+        co_await line_.wait_writable();
+        co_return Woken::line_writable;
+    }
+    asio::awaitable<Woken> line_gone() {
+        Result<void> hung_up = co_await line_.wait_hang_up();
+        line_end_ = hung_up ? Error::plain("serial port closed (EOF)") : std::move(hung_up.error());
+        co_return Woken::line_gone;
+    }
+    asio::awaitable<Woken> host_event(HostWatch watch) {
+        if (watch == HostWatch::end_only) {
+            co_await receiver_.wait_peer_end();
+        } else {
+            co_await receiver_.wait_ready();
+        }
+        co_return Woken::host;
+    }
+
+    // Runs beside the relay for the whole session, waking at the keep-alive rule's deadlines
+    // only, so that the relay's own waits arm no timer. A ping due is left to the relay (one that
+    // cannot be written behind a frame under way counts as sent and unanswered); a host given up
+    // ends the session, and the connection is abandoned so that a write it never takes stops
+    // too. Either way the alarm wakes the relay.
+    asio::awaitable<Result<void>> keep_alive() {
+        for (;;) {
+            // With nothing to judge (the host held back, nothing being sent), it looks again
+            // after an interval.
+            const std::optional<Clock::time_point> next = keep_alive_.next_deadline();
+            keep_alive_timer_->expires_at(next ? *next : Clock::now() + keep_alive_.interval());
+            auto [cancelled] = co_await keep_alive_timer_->async_wait(
+                asio::experimental::as_tuple(asio::use_awaitable));
+            if (cancelled) {
+                co_return Result<void>();  // the relay has ended
+            }
+            if (end_) {
+                continue;  // given up already; the relay is on its way out
+            }
+            note_host_activity();
+            const Clock::time_point now = Clock::now();
+            note_sending(now);
+            const ws::KeepAlive::Due due = keep_alive_.due(now);
+            if (due == ws::KeepAlive::Due::host_silent ||
+                due == ws::KeepAlive::Due::host_not_taking) {
+                end_ = std::unexpected(keep_alive_.failure(due));
+                sender_.abandon();
+                alarm_->cancel();
+            } else if (due == ws::KeepAlive::Due::ping) {
+                // From now on it counts as unanswered, written or not.
+                keep_alive_.pinged(now);
+                if (!sender_.sending()) {
+                    ping_due_ = true;
+                    alarm_->cancel();
+                }
+            }
+        }
+    }
+
+    // Completes when the keep-alive wakes the relay, or when cancelled. Takes nothing, and
+    // arms no timer: the alarm never expires by itself.
+    asio::awaitable<Woken> alarm() {
+        [[maybe_unused]] auto [error] =
+            co_await alarm_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return Woken::alarm;
+    }
+
+    // Which of the raced waits ended the race.
+    template <typename... Wakes>
+    static Woken which(const std::variant<Wakes...>& woken) {
+        return std::visit([](Woken wake) { return wake; }, woken);
+    }
+
     asio::awaitable<Woken> wait_for_work() {
         using asio::experimental::awaitable_operators::operator||;
-        if (!writing()) {
-            const auto woken = co_await (line_.wait_readable() || receiver_.wait_ready());
-            co_return woken.index() == 0 ? Woken::line_readable : Woken::host;
-        }
-        if (!receiver_.ready()) {
+        const HostWatch watch = host_watch(receiver_.ready(), may_take_ready());
+        keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
+        // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
+        // co_await inside a larger expression.
+        if (writing() && alarm_) {
             const auto woken =
-                co_await (line_.wait_readable() || line_.wait_writable() || receiver_.wait_ready());
-            constexpr Woken kByIndex[] = {Woken::line_readable, Woken::line_writable, Woken::host};
-            co_return kByIndex[woken.index()];
+                co_await (line_readable() || line_writable() || host_event(watch) || alarm());
+            co_return which(woken);
         }
-        // The next host message has arrived: the host is not looked at again until the line has
-        // taken this one.
-        const auto woken = co_await (line_.wait_readable() || line_.wait_writable());
-        co_return woken.index() == 0 ? Woken::line_readable : Woken::line_writable;
+        if (writing()) {
+            const auto woken = co_await (line_readable() || line_writable() || host_event(watch));
+            co_return which(woken);
+        }
+        if (alarm_) {
+            const auto woken = co_await (line_readable() || host_event(watch) || alarm());
+            co_return which(woken);
+        }
+        const auto woken = co_await (line_readable() || host_event(watch));
+        co_return which(woken);
+    }
+
+    // Sends one frame while watching what else may end the session: the host's end, the line's
+    // hang-up, the keep-alive deadline. Gives the session's end when one came first (the frame
+    // is then abandoned with the connection), or the send's failure; std::nullopt once sent.
+    asio::awaitable<std::optional<Result<void>>> send_watched(asio::awaitable<Result<void>> send) {
+        using asio::experimental::awaitable_operators::operator||;
+        auto outcome = co_await (std::move(send) || watch_while_sending());
+        note_sending(Clock::now());
+        if (end_) {
+            // The keep-alive gave the host up: its reason, not the abandoned send's.
+            std::optional<Result<void>> end = std::move(end_);
+            end_.reset();
+            co_return end;
+        }
+        if (outcome.index() == 1) {
+            co_return std::move(std::get<1>(outcome));
+        }
+        Result<void>& sent = std::get<0>(outcome);
+        if (!sent) {
+            co_return std::move(sent);
+        }
+        co_return std::nullopt;
+    }
+
+    // Completes only with the session's end, having abandoned the send that waits.
+    asio::awaitable<Result<void>> watch_while_sending() {
+        using asio::experimental::awaitable_operators::operator||;
+        // A send mostly completes at once, its completion already queued: the watch yields to it
+        // first, and arms nothing when it has.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return Result<void>();  // the send won; this value is not looked at
+        }
+        for (;;) {
+            note_host_activity();
+            if (end_) {
+                co_return *end_;  // the keep-alive's, already abandoned; send_watched takes it
+            }
+            if (receiver_.ending()) {
+                sender_.abandon();
+                co_return end_of_host();
+            }
+            // No message is taken while a frame is under way: one that has arrived holds the
+            // host back until the frame is sent.
+            const HostWatch watch = host_watch(receiver_.ready(), false);
+            keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
+            Woken woken = Woken::alarm;
+            if (alarm_) {
+                const auto raced = co_await (host_event(watch) || line_gone() || alarm());
+                woken = which(raced);
+            } else {
+                const auto raced = co_await (host_event(watch) || line_gone());
+                woken = which(raced);
+            }
+            if (woken == Woken::line_gone) {
+                sender_.abandon();
+                co_return std::unexpected(std::move(*line_end_));
+            }
+        }
     }
 
     Line& line_;
@@ -225,9 +473,24 @@ class Pump {
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
+    // The bytes of later host messages, copied, waiting behind unwritten_; bounded by
+    // kQueuedBehindLimit.
+    std::vector<std::uint8_t> queued_;
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // Liveness: the rule, its timer, and what it was last told.
+    ws::KeepAlive keep_alive_;
+    std::optional<asio::steady_timer> keep_alive_timer_;
+    // Cancelled by the keep-alive to wake the relay; made only when the keep-alive is on.
+    std::optional<asio::steady_timer> alarm_;
+    bool ping_due_ = false;
+    std::uint64_t heard_bytes_ = 0;
+    std::uint64_t taken_bytes_ = 0;
+    std::optional<Clock::time_point> taking_since_;
+    // How the session ends, once that is decided while waiting; and why the line went.
+    std::optional<Result<void>> end_;
+    std::optional<Error> line_end_;
 };
 
 }  // namespace korvex::session

@@ -190,6 +190,7 @@ SerialLink& SerialLink::operator=(SerialLink&& other) noexcept {
         release();
         sys_ = other.sys_;
         descriptor_ = std::move(other.descriptor_);
+        hang_up_ = std::move(other.hang_up_);
     }
     return *this;
 }
@@ -199,6 +200,7 @@ SerialLink::~SerialLink() {
 }
 
 void SerialLink::release() noexcept {
+    hang_up_.reset();
     if (!descriptor_.is_open()) {
         return;
     }
@@ -235,6 +237,19 @@ std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> 
         }
         return Result<std::size_t>(std::unexpected(Error::os(got.error())));
     }
+}
+
+asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
+    if (!hang_up_) {
+        Result<ws::HangUpWatch> watch =
+            ws::HangUpWatch::open(descriptor_.get_executor(), descriptor_.native_handle(), false);
+        if (!watch) {
+            co_return std::unexpected(std::move(watch.error()));
+        }
+        hang_up_.emplace(std::move(*watch));
+    }
+    co_await hang_up_->wait();
+    co_return Result<void>();
 }
 
 asio::awaitable<void> SerialLink::wait_writable() {

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/sys.hpp"
+#include "ws/hang_up_watch.hpp"
 
 namespace korvex::session {
 
@@ -47,6 +48,10 @@ class SerialLink {
     asio::awaitable<void> wait_readable();
     // One non-blocking read: nullopt when nothing is there, 0 at end of file.
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
+    // Completes once the device has hung up or failed (an unplugged adapter, a closed pty
+    // master), without reading it and whatever waits unread; or with the error that keeps it
+    // from watching.
+    asio::awaitable<Result<void>> wait_hang_up();
     // Completes once the device takes bytes again (or the wait is cancelled). Never fails.
     asio::awaitable<void> wait_writable();
     // One non-blocking write of as much as the device takes: nullopt when it takes nothing now,
@@ -59,6 +64,8 @@ class SerialLink {
 
     sys::Sys* sys_;
     asio::posix::stream_descriptor descriptor_;
+    // Made at the first wait_hang_up().
+    std::optional<ws::HangUpWatch> hang_up_;
 };
 
 }  // namespace korvex::session

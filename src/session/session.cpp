@@ -26,8 +26,9 @@ asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view he
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
-asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args, std::string_view key,
-                                                std::string_view device,
+asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
+                                                const SessionSettings& settings,
+                                                std::string_view key, std::string_view device,
                                                 HostMessageHandler& host_messages) {
     // Declared in this order so that every end releases the host connection first and the serial
     // link last: the next session finds the device closed and no connection open.
@@ -57,16 +58,16 @@ asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args, std::stri
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
-    Pump pump(*link, sender, receiver, frames, host_messages);
+    Pump pump(*link, sender, receiver, frames, host_messages, settings.ping_interval);
     co_return co_await pump.run();
 }
 
 }  // namespace
 
-asio::awaitable<SessionEnd> run(const cli::Args& args, std::string_view key,
-                                std::string_view device, StatusSink status) {
+asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& settings,
+                                std::string_view key, std::string_view device, StatusSink status) {
     HostMessageHandler host_messages(std::move(status));
-    Result<void> outcome = co_await connect_and_relay(args, key, device, host_messages);
+    Result<void> outcome = co_await connect_and_relay(args, settings, key, device, host_messages);
     co_return SessionEnd{std::move(outcome), host_messages.last_error()};
 }
 

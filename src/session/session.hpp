@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "base/error.hpp"
 #include "cli/args.hpp"
 #include "session/host_messages.hpp"
+#include "ws/keep_alive.hpp"
 
 namespace korvex::session {
 
@@ -21,9 +23,16 @@ struct SessionEnd {
     std::optional<std::string> host_error;
 };
 
+// What the operator chose, through the environment, for every session.
+struct SessionSettings {
+    // A host quiet this long is pinged, and given up when it stays quiet as long again; zero
+    // turns both off.
+    std::chrono::seconds ping_interval = ws::kDefaultPingInterval;
+};
+
 // One connected period: serial link open, host connection, hello, then the pump until either
 // side ends. `status` hears "live: <watch url>" when the host attaches the source.
-asio::awaitable<SessionEnd> run(const cli::Args& args, std::string_view key,
-                                std::string_view device, StatusSink status);
+asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& settings,
+                                std::string_view key, std::string_view device, StatusSink status);
 
 }  // namespace korvex::session

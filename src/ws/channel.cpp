@@ -1,5 +1,7 @@
 #include "ws/channel.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -66,7 +68,7 @@ asio::awaitable<void> Channel::advance(Wait wait) {
 asio::awaitable<void> Channel::look(Wait wait) {
     protocol_.begin_look(buffer_);
     for (;;) {
-        const ClientProtocol::Next next = protocol_.next(buffer_);
+        const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
         if (next.action == ClientProtocol::Action::write) {
             // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
             // inside a larger expression.
@@ -91,6 +93,27 @@ asio::awaitable<void> Channel::look(Wait wait) {
     }
 }
 
+asio::awaitable<void> Channel::wait_peer_end() {
+    const asio::error_code watched = co_await transport_.wait_peer_end();
+    if (watched == asio::error::operation_aborted) {
+        co_return;
+    }
+    if (watched) {
+        protocol_.fail(transport_failure(watched));
+        co_return;
+    }
+    // A reset is the socket's pending error; without one the peer ended its stream, whatever of
+    // it is still unread.
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    ::getsockopt(transport_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) {
+        protocol_.fail(transport_failure(asio::error_code(failure, asio::system_category())));
+    } else {
+        protocol_.end_of_stream();
+    }
+}
+
 std::span<std::uint8_t> Channel::copied(std::span<const std::uint8_t> payload) {
     outgoing_.resize(kMaxClientFrameHeader + payload.size());
     std::ranges::copy(payload, outgoing_.begin() + kMaxClientFrameHeader);
@@ -103,12 +126,23 @@ asio::awaitable<Result<void>> Channel::send(Opcode opcode, std::span<const std::
 
 asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
                                                      std::span<std::uint8_t> frame_with_headroom) {
+    const Result<bool> started = start_send(opcode, frame_with_headroom);
+    if (!started) {
+        co_return std::unexpected(started.error());
+    }
+    if (*started) {
+        co_return Result<void>();
+    }
+    co_return co_await finish_send();
+}
+
+Result<bool> Channel::start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
     if (auto allowed = protocol_.may_send(); !allowed) {
-        co_return std::unexpected(std::move(allowed.error()));
+        return std::unexpected(std::move(allowed.error()));
     }
     const Result<MaskKey> key = mask_keys_.next();
     if (!key) {
-        co_return std::unexpected(key.error());
+        return std::unexpected(key.error());
     }
     const auto payload = frame_with_headroom.subspan(kMaxClientFrameHeader);
     const auto header = encode_client_header_before(
@@ -117,9 +151,26 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     if (opcode == Opcode::close) {
         protocol_.closing();
     }
-    // Header and payload are adjacent: one buffer, one write.
+    // Header and payload are adjacent: one buffer, one write, at once when the socket takes it.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());
-    if (const auto error = co_await transport_.write(frame)) {
+    asio::error_code error;
+    const std::size_t written = transport_.write_now(frame, error);
+    if (error && error != asio::error::would_block) {
+        return std::unexpected(transport_failure(error));
+    }
+    if (written == frame.size()) {
+        return true;
+    }
+    unsent_ = frame + written;
+    sending_ = true;
+    return false;
+}
+
+asio::awaitable<Result<void>> Channel::finish_send() {
+    const auto error = co_await transport_.write(unsent_);
+    sending_ = false;
+    unsent_ = {};
+    if (error) {
         co_return std::unexpected(transport_failure(error));
     }
     co_return Result<void>();

@@ -42,13 +42,23 @@ class Channel {
     // The receiving and sending halves, as Receiver and Sender describe them.
     asio::awaitable<void> wait_ready();
     asio::awaitable<void> poll();
+    asio::awaitable<void> wait_peer_end();
     bool ready() const { return protocol_.ready(); }
+    std::size_t ready_size() const { return protocol_.ready_size(); }
+    std::uint64_t bytes_received() const { return protocol_.bytes_received(); }
     bool ending() const { return protocol_.ending(); }
     Result<std::optional<Message>> take() { return protocol_.take(); }
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
     asio::awaitable<Result<void>> send_in_place(Opcode opcode,
                                                 std::span<std::uint8_t> frame_with_headroom);
+    // The same in two steps, for a caller that watches other things only while a frame waits:
+    // true when the whole frame went out at once; otherwise finish_send() writes the rest.
+    Result<bool> start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom);
+    asio::awaitable<Result<void>> finish_send();
+    bool sending() const { return sending_; }
+    std::uint64_t bytes_taken() const { return transport_.bytes_taken(); }
+    void abandon() { transport_.abandon(); }
 
   private:
     // wait_ready() and poll(): one look of the protocol, run so that neither cancellation nor a
@@ -64,6 +74,10 @@ class Channel {
     ClientProtocol protocol_;
     MaskKeys mask_keys_;
     std::vector<std::uint8_t> outgoing_;  // a frame being built from a payload that is not ours
+    // A frame is being written: a look that runs meanwhile may not write one of its own.
+    bool sending_ = false;
+    // What start_send() left of its frame for finish_send().
+    asio::const_buffer unsent_;
 };
 
 }  // namespace korvex::ws

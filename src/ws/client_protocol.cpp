@@ -35,8 +35,15 @@ void ClientProtocol::begin_look(ReadBuffer& buffer) {
     bytes_read_ = 0;
 }
 
-ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer) {
+ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer, bool may_write) {
     for (;;) {
+        if (owed_ != Writing::nothing && may_write) {
+            writing_ = std::exchange(owed_, Writing::nothing);
+            if (writing_ == Writing::pong) {
+                return ask_to_write(Opcode::pong, std::span(pong_payload_).first(pong_size_));
+            }
+            return ask_to_write(Opcode::close, close_reply_.payload());
+        }
         if (outcome_) {
             return ask(Action::ready);
         }
@@ -62,20 +69,18 @@ ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer) {
             }
             const Message message = *step->message;
             switch (message.kind) {
-                case MessageKind::ping: {
-                    // Answered at once, so a ping between the fragments of a message is
-                    // answered before that message completes. The frame leaves the buffer now:
-                    // the reader has moved past it.
+                case MessageKind::ping:
+                    // Owed at once, so a ping between the fragments of a message is answered
+                    // before that message completes; a later ping replaces a pong not yet
+                    // written. The frame leaves the buffer now: the reader has moved past it.
                     ++control_frames_;
-                    const auto payload = std::span(pong_payload_).first(message.payload.size());
-                    std::ranges::copy(message.payload, payload.begin());
+                    std::ranges::copy(message.payload, pong_payload_.begin());
+                    pong_size_ = message.payload.size();
                     buffer.consume(step->consumed);
-                    if (close_sent_) {
-                        continue;
+                    if (!close_sent_ && owed_ == Writing::nothing) {
+                        owed_ = Writing::pong;
                     }
-                    writing_ = Writing::pong;
-                    return ask_to_write(Opcode::pong, payload);
-                }
+                    continue;
                 case MessageKind::pong:
                     ++control_frames_;
                     buffer.consume(step->consumed);
@@ -90,11 +95,10 @@ ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer) {
             outcome_ = std::optional<Message>(message);
             pending_bytes_ = step->consumed;
             if (message.kind == MessageKind::close && !close_sent_) {
-                // Once, without waiting for the host; the close is delivered whether or not the
-                // reply could be written.
+                // Once, without waiting for the host, in place of a pong not yet written; the
+                // close is delivered whether or not the reply could be written.
                 close_reply_ = close_reply(message.payload);
-                writing_ = Writing::close_reply;
-                return ask_to_write(Opcode::close, close_reply_.payload());
+                owed_ = Writing::close_reply;
             }
             continue;
         }
@@ -107,6 +111,7 @@ ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer) {
 
 void ClientProtocol::received(std::size_t size) {
     bytes_read_ += size;
+    bytes_received_ += size;
 }
 
 void ClientProtocol::end_of_stream() {
@@ -135,7 +140,17 @@ void ClientProtocol::written(const Result<void>& result) {
 
 void ClientProtocol::fail(Error error) {
     writing_ = Writing::nothing;
+    owed_ = Writing::nothing;
     outcome_ = std::unexpected(std::move(error));
+}
+
+std::size_t ClientProtocol::ready_size() const {
+    if (!outcome_ || !*outcome_ || !**outcome_) {
+        return 0;
+    }
+    const Message& message = ***outcome_;
+    const bool data = message.kind == MessageKind::text || message.kind == MessageKind::binary;
+    return data ? message.payload.size() : 0;
 }
 
 bool ClientProtocol::ending() const {

@@ -24,6 +24,10 @@ namespace korvex::ws {
 // after each what it asks for, until it gives Action::ready or Action::pause (or the connection
 // has nothing to read for now). A look does a bounded amount of work, so that a host that never
 // pauses leaves the caller time for its other source.
+//
+// While a frame of the caller's own is being written, no other frame can go out: the caller
+// says so to next(), which then keeps the pong or close reply it owes and goes on reading.
+// Only the latest ping's pong is owed (a host's pings are answered, not each one).
 class ClientProtocol {
   public:
     static constexpr int kControlFramesPerLook = 64;
@@ -35,7 +39,7 @@ class ClientProtocol {
         // stop here when nothing has arrived, and start again later.
         read,
         // Write one frame of this opcode and payload (a pong or the close reply), then
-        // written(). The payload stays valid until then.
+        // written(). The payload stays valid until then. Asked only when may_write.
         write,
         // This look has done its share: 64 pings and pongs, or 256 KiB read.
         pause,
@@ -51,7 +55,8 @@ class ClientProtocol {
 
     // The caller is done with the message it took last: its bytes leave the buffer.
     void begin_look(ReadBuffer& buffer);
-    Next next(ReadBuffer& buffer);
+    // may_write: whether a frame can be written now, or one of the caller's is under way.
+    Next next(ReadBuffer& buffer, bool may_write = true);
 
     // What became of the last Action::read or Action::write.
     void received(std::size_t size);
@@ -61,6 +66,10 @@ class ClientProtocol {
     void fail(Error error);
 
     bool ready() const { return outcome_.has_value(); }
+    // The payload size of the text or binary message take() would give; 0 for anything else.
+    std::size_t ready_size() const;
+    // Every byte the host has sent so far, as received() counted it.
+    std::uint64_t bytes_received() const { return bytes_received_; }
     // take() would give the end: a close message, the end of the stream or a failure.
     bool ending() const;
     // A text, binary or close message, std::nullopt for the end of the stream after the host's
@@ -73,10 +82,13 @@ class ClientProtocol {
     // the reply to the host's.
     Result<void> may_send() const;
     // The client is writing a close: nothing is sent after it, pings are no longer answered.
-    void closing() { close_sent_ = true; }
+    void closing() {
+        close_sent_ = true;
+        owed_ = Writing::nothing;
+    }
 
   private:
-    // What the write the caller was last asked for carries.
+    // A frame owed to the host, and what the write the caller was last asked for carries.
     enum class Writing { nothing, pong, close_reply };
 
     MessageReader reader_;
@@ -89,13 +101,16 @@ class ClientProtocol {
     std::size_t pending_bytes_ = 0;
     bool close_received_ = false;
     bool close_sent_ = false;
+    Writing owed_ = Writing::nothing;
     Writing writing_ = Writing::nothing;
     // A ping's payload, copied so that its frame leaves the buffer before the pong is written.
     std::array<std::uint8_t, kMaxControlPayload> pong_payload_{};
+    std::size_t pong_size_ = 0;
     CloseReply close_reply_{};
     // This look's work so far.
     int control_frames_ = 0;
     std::size_t bytes_read_ = 0;
+    std::uint64_t bytes_received_ = 0;
 };
 
 }  // namespace korvex::ws

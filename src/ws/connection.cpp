@@ -181,6 +181,42 @@ asio::awaitable<Result<void>> Sender::send_binary_in_place(
     return channel_->send_in_place(Opcode::binary, frame_with_headroom);
 }
 
+Result<bool> Sender::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
+    return channel_->start_send(Opcode::binary, frame_with_headroom);
+}
+
+asio::awaitable<Result<void>> Sender::finish_send() {
+    return channel_->finish_send();
+}
+
+asio::awaitable<Result<void>> Sender::ping() {
+    return channel_->send(Opcode::ping, {});
+}
+
+bool Sender::sending() const {
+    return channel_->sending();
+}
+
+std::uint64_t Sender::bytes_taken() const {
+    return channel_->bytes_taken();
+}
+
+void Sender::abandon() {
+    channel_->abandon();
+}
+
+asio::awaitable<void> Receiver::wait_peer_end() {
+    return channel_->wait_peer_end();
+}
+
+std::size_t Receiver::ready_size() const {
+    return channel_->ready_size();
+}
+
+std::uint64_t Receiver::bytes_received() const {
+    return channel_->bytes_received();
+}
+
 asio::awaitable<void> Receiver::wait_ready() {
     return channel_->wait_ready();
 }

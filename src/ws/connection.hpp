@@ -53,6 +53,20 @@ class Sender {
     // the payload follows it. The header goes into the tail of the headroom and the payload is
     // masked in place (the caller's bytes are clobbered); one write of header and payload.
     asio::awaitable<Result<void>> send_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
+    // send_binary_in_place in two steps: true when the whole frame went out at once, without
+    // waiting; otherwise finish_send() writes the rest (and only it: nothing else is sent
+    // meanwhile).
+    Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
+    asio::awaitable<Result<void>> finish_send();
+    // A ping with an empty payload, written like any frame.
+    asio::awaitable<Result<void>> ping();
+    // Whether a frame is being written now (the caller's own, or a pong or close reply).
+    bool sending() const;
+    // Bytes the host has taken of everything sent so far.
+    std::uint64_t bytes_taken() const;
+    // Stops a send the host takes nothing of, and with it the connection: nothing may be sent
+    // after it. For a session that ends while a send waits.
+    void abandon();
 
   private:
     friend std::pair<Sender, class Receiver> split(Connection& connection);
@@ -76,8 +90,16 @@ class Receiver {
     // source between waits, so that a host message cannot be left unread behind a source that is
     // never idle.
     asio::awaitable<void> poll();
+    // Completes once the host has ended its stream or the connection has failed, without reading
+    // it (ending() then holds), or when cancelled. For a caller that has stopped reading the host,
+    // so that TCP holds it back: the end is seen even behind unread bytes.
+    asio::awaitable<void> wait_peer_end();
     // take() would give something now, without I/O.
     bool ready() const;
+    // The payload size of the text or binary message take() would give, 0 for anything else.
+    std::size_t ready_size() const;
+    // Every byte the host has sent so far: anything that arrives is a sign of life.
+    std::uint64_t bytes_received() const;
     // take() would give the end of the session: a close message, the end of the stream or a
     // failure. Nothing can be sent any more once a close has arrived.
     bool ending() const;

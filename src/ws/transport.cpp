@@ -8,8 +8,8 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
+#include <tuple>
 
 #include "ws/ws_error.hpp"
 
@@ -88,14 +88,68 @@ asio::awaitable<asio::error_code> Transport::wait_readable() {
     co_return error;
 }
 
-asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
-    if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
-        auto [error, size] = co_await asio::async_write(*socket, bytes, whole_write());
-        co_return error;
+asio::awaitable<asio::error_code> Transport::wait_peer_end() {
+    if (!peer_end_) {
+        Result<HangUpWatch> watch =
+            HangUpWatch::open(socket().get_executor(), socket().native_handle(), true);
+        if (!watch) {
+            co_return asio::error_code(errno, asio::system_category());
+        }
+        peer_end_.emplace(std::move(*watch));
     }
-    auto& tls = *std::get<std::unique_ptr<TlsChannel>>(stream_);
-    auto [error, size] = co_await asio::async_write(tls.stream, bytes, whole_write());
-    co_return error;
+    if (!co_await peer_end_->wait()) {
+        co_return asio::error::operation_aborted;
+    }
+    co_return asio::error_code();
+}
+
+std::size_t Transport::write_now(asio::const_buffer bytes, asio::error_code& error) {
+    error = asio::error::would_block;
+    auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_);
+    if (socket == nullptr || bytes.size() == 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(socket->native_handle(), bytes.data(), bytes.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            error.clear();
+            bytes_taken_ += static_cast<std::size_t>(sent);
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = asio::error_code(errno, asio::system_category());
+        }
+        return 0;
+    }
+}
+
+asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
+    // Piece by piece, so that what the peer takes is counted as it goes.
+    while (bytes.size() > 0) {
+        std::size_t size = 0;
+        asio::error_code error;
+        if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
+            std::tie(error, size) = co_await socket->async_write_some(bytes, whole_write());
+        } else {
+            auto& tls = *std::get<std::unique_ptr<TlsChannel>>(stream_);
+            std::tie(error, size) = co_await tls.stream.async_write_some(bytes, whole_write());
+        }
+        bytes_taken_ += size;
+        bytes += size;
+        if (error) {
+            co_return error;
+        }
+    }
+    co_return asio::error_code();
+}
+
+void Transport::abandon() {
+    asio::error_code ignored;
+    socket().cancel(ignored);
 }
 
 asio::ip::tcp::socket& Transport::socket() {

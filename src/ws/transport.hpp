@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/error.hpp"
+#include "ws/hang_up_watch.hpp"
 
 namespace korvex::ws {
 
@@ -85,15 +87,33 @@ class Transport {
     // Completes when the socket is readable. Consumes nothing, so it is safe to abandon.
     asio::awaitable<asio::error_code> wait_readable();
 
+    // Completes when the peer has ended its side of the stream or the connection has failed,
+    // whatever waits unread before that; or with the error that kept it from watching, or
+    // operation_aborted when cancelled.
+    asio::awaitable<asio::error_code> wait_peer_end();
+
+    // One write that never waits, over plain TCP: the count the kernel took (asio::error::
+    // would_block when none). Over TLS it takes nothing and says would_block: TLS writes go
+    // through write().
+    std::size_t write_now(asio::const_buffer bytes, asio::error_code& error);
+
     // Writes every byte, in one write call unless the kernel takes less. Once started it
     // completes whole even when the awaiting coroutine is cancelled: a frame cut in half would
-    // corrupt the stream for good.
+    // corrupt the stream for good. Only abandon() stops it, and the stream with it.
     asio::awaitable<asio::error_code> write(asio::const_buffer bytes);
+    // Every byte the peer has taken so far: a write that waits long and moves this does not
+    // wait for nothing.
+    std::uint64_t bytes_taken() const { return bytes_taken_; }
+    // Stops every operation under way on the socket, a write half done included: for a session
+    // that ends while the host takes nothing. Nothing may be written after it.
+    void abandon();
 
     asio::ip::tcp::socket& socket();
 
   private:
     std::variant<asio::ip::tcp::socket, std::unique_ptr<TlsChannel>> stream_;
+    std::optional<HangUpWatch> peer_end_;
+    std::uint64_t bytes_taken_ = 0;
 };
 
 }  // namespace korvex::ws

@@ -99,23 +99,62 @@ struct FakeLine {
     asio::awaitable<void> wait_writable() {
         return wakeup.until([this] { return room > 0 || write_failure; });
     }
+    bool hung_up = false;
+    asio::awaitable<Result<void>> wait_hang_up() {
+        co_await wakeup.until([this] { return hung_up; });
+        co_return Result<void>();
+    }
 };
 
+// The host's side of sending: a send completes at once, or, while `stuck`, waits until it is
+// unstuck or abandoned, as a write to a host that reads nothing does.
 struct FakeSender {
-    explicit FakeSender(Log& log) : log(log) {}
+    FakeSender(Wakeup& wakeup, Log& log) : wakeup(wakeup), log(log) {}
 
+    Wakeup& wakeup;
     Log& log;
     std::optional<Error> failure;
     std::vector<std::string> sent;
+    bool stuck = false;
+    bool abandoned = false;
+    bool in_flight = false;
+    std::string unsent;
 
-    asio::awaitable<Result<void>> send_binary_in_place(
-        std::span<std::uint8_t> frame_with_headroom) {
+    Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
         if (failure) {
-            co_return std::unexpected(*failure);
+            return std::unexpected(*failure);
         }
-        sent.push_back(text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader)));
-        log.push_back("send " + sent.back());
+        unsent = text_of(frame_with_headroom.subspan(ws::kMaxClientFrameHeader));
+        if (stuck) {
+            in_flight = true;
+            return false;
+        }
+        record_sent();
+        return true;
+    }
+    asio::awaitable<Result<void>> finish_send() {
+        co_await wakeup.until([this] { return !stuck || abandoned; });
+        in_flight = false;
+        if (abandoned) {
+            co_return std::unexpected(Error::os(ECANCELED));
+        }
+        record_sent();
         co_return Result<void>{};
+    }
+    void record_sent() {
+        sent.push_back(unsent);
+        log.push_back("send " + sent.back());
+    }
+    asio::awaitable<Result<void>> ping() {
+        log.push_back("ping");
+        co_return Result<void>{};
+    }
+    bool sending() const { return in_flight; }
+    std::uint64_t bytes_taken() const { return 0; }
+    void abandon() {
+        abandoned = true;
+        log.push_back("abandon");
+        wakeup.notify();
     }
 };
 
@@ -144,7 +183,16 @@ struct FakeReceiver {
     asio::awaitable<void> wait_ready() {
         return wakeup.until([this] { return ready(); });
     }
+    asio::awaitable<void> wait_peer_end() {
+        return wakeup.until([this] { return ending(); });
+    }
     bool ready() const { return !arrived.empty(); }
+    std::size_t ready_size() const {
+        return ready() && arrived.front() && *arrived.front() ? (*arrived.front())->payload.size()
+                                                              : 0;
+    }
+    // The keep-alive is off in these cases: nothing needs to count.
+    std::uint64_t bytes_received() const { return 0; }
     bool ending() const {
         return ready() && (!arrived.front() || !*arrived.front() ||
                            (*arrived.front())->kind == ws::MessageKind::close);
@@ -207,13 +255,15 @@ struct Harness {
     Wakeup wakeup{io};
     Log log;
     FakeLine line{wakeup, log};
-    FakeSender sender{log};
+    FakeSender sender{wakeup, log};
     FakeReceiver receiver{wakeup, log};
     SerialFrameBuffer frames{7};
     std::vector<std::string> statuses;
     HostMessageHandler host_messages{
         [this](std::string_view status) { statuses.emplace_back(status); }};
-    Pump<FakeLine, FakeSender, FakeReceiver> pump{line, sender, receiver, frames, host_messages};
+    // No keep-alive: these cases never wait on the clock.
+    Pump<FakeLine, FakeSender, FakeReceiver> pump{line,   sender,        receiver,
+                                                  frames, host_messages, std::chrono::seconds(0)};
     std::optional<Result<void>> outcome;
 };
 
@@ -274,7 +324,7 @@ TEST(pump_test, when_both_sources_are_ready_either_may_be_served_first) {
     EXPECT_EQ(h.sender.sent.size(), 200U);
 }
 
-TEST(pump_test, the_next_host_message_waits_until_the_line_has_taken_the_current_one) {
+TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
     Harness h;
     h.line.room = 4;
     h.receiver.arrived.push_back(
@@ -284,34 +334,94 @@ TEST(pump_test, the_next_host_message_waits_until_the_line_has_taken_the_current
     EXPECT_EQ(h.line.written, "0123");
     EXPECT_EQ(h.receiver.takes, 1);
 
-    // The line stays stalled: its own bytes still go to the host, the host is still read
-    // (pings, its end), but the next message is not taken.
+    // The line stays stalled: its own bytes still go to the host, and the host is still read.
     const std::size_t polls_before = std::count(h.log.begin(), h.log.end(), "poll");
     h.line.reads.push_back(std::string("echo"));
     h.settle();
     EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
                                                        "echo"}));
     EXPECT_GT(std::count(h.log.begin(), h.log.end(), "poll"), polls_before);
+    // A small message is taken into the queue, so that what comes behind it is seen; one that
+    // would overfill the queue stays with the host.
     h.receiver.arrived.push_back(
         binary("\x00"
                "abc"s));
     h.settle();
+    EXPECT_EQ(h.receiver.takes, 2);
+    const std::string big(kQueuedBehindLimit, 'Q');
+    h.receiver.arrived.push_back(binary("\x00"s + big));
     h.line.reads.push_back(std::string("more"));
     h.settle();
     EXPECT_EQ(h.sender.sent.size(), 2U);
-    EXPECT_EQ(h.receiver.takes, 1);
+    EXPECT_EQ(h.receiver.takes, 2);
     EXPECT_EQ(h.line.written, "0123");
 
     // A little room, then all of it: the held bytes go out whole and in order (the receiver
-    // scribbled over its own copy), and only then is the next message taken.
+    // scribbled over its own copy), the queued ones behind them, and only then is the big
+    // message taken.
     h.line.room = 2;
     h.settle();
     EXPECT_EQ(h.line.written, "012345");
-    EXPECT_EQ(h.receiver.takes, 1);
+    EXPECT_EQ(h.receiver.takes, 2);
     h.line.room = std::numeric_limits<std::size_t>::max();
     h.settle();
-    EXPECT_EQ(h.line.written, "0123456789abc");
-    EXPECT_EQ(h.receiver.takes, 2);
+    EXPECT_EQ(h.line.written, "0123456789abc" + big);
+    EXPECT_EQ(h.receiver.takes, 3);
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+// A serial frame waits for a host that takes nothing: whatever ends the session meanwhile is
+// seen, and the frame is abandoned with the connection.
+TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
+    struct Row {
+        std::string name;
+        std::function<void(Harness&)> then;  // once the frame waits
+        std::string outcome;
+    };
+    const Error broken = Error::plain("IO error: Connection reset by peer (os error 104)");
+    const std::vector<Row> rows = {
+        {"the host's close", [](Harness& t) { t.receiver.arrived.push_back(close_message()); },
+         "success"},
+        {"the end of the host's stream",
+         [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); }, "success"},
+        {"the host's failure",
+         [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
+         broken.render()},
+        {"the line's hang-up", [](Harness& t) { t.line.hung_up = true; },
+         "serial port closed (EOF)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness t;
+        t.sender.stuck = true;
+        t.line.reads.push_back(std::string("talk"));
+        t.start();
+        EXPECT_TRUE(t.sender.in_flight);
+        EXPECT_EQ(t.outcome_text(), "still running");
+        row.then(t);
+        t.settle();
+        EXPECT_EQ(t.outcome_text(), row.outcome);
+        EXPECT_TRUE(t.sender.abandoned);
+    }
+}
+
+// A host message that arrives while a frame waits is not taken, and the host not read on; once
+// the frame is sent, the message goes to the line as usual.
+TEST(pump_test, a_host_message_waits_for_a_frame_under_way) {
+    Harness h;
+    h.sender.stuck = true;
+    h.line.reads.push_back(std::string("talk"));
+    h.start();
+    h.receiver.arrived.push_back(binary("\x00reply"s));
+    h.settle();
+    EXPECT_EQ(h.receiver.takes, 0);
+    EXPECT_EQ(h.line.written, "");
+    h.sender.stuck = false;
+    h.settle();
+    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
+                                                       "talk"}));
+    EXPECT_EQ(h.line.written, "reply");
+    EXPECT_FALSE(h.sender.abandoned);
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 
@@ -372,6 +482,16 @@ TEST(pump_test, every_end_of_the_session) {
              t.receiver.arrived.push_back(binary("\x00stuck"s));
          },
          [](Harness& t) { t.receiver.arrived.push_back(close_message()); }, "success"},
+        {"a close behind a queued message while the line takes no more",
+         [](Harness& t) {
+             t.line.room = 0;
+             t.receiver.arrived.push_back(binary("\x00stuck"s));
+         },
+         [](Harness& t) {
+             t.receiver.arrived.push_back(binary("\x00queued"s));
+             t.receiver.arrived.push_back(close_message());
+         },
+         "success"},
         {"a connection failure while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;

@@ -80,12 +80,14 @@ class FakeConnection {
     std::vector<int> failing_writes;
     // The client's own close, sent before the look that reads host byte N.
     std::optional<std::size_t> own_close_at;
+    // False while a frame of the client's own is being written.
+    bool may_write = true;
 
     // One look: "ready", "pause" or "idle" (nothing more has arrived).
     std::string look() {
         protocol.begin_look(buffer);
         for (;;) {
-            const ClientProtocol::Next next = protocol.next(buffer);
+            const ClientProtocol::Next next = protocol.next(buffer, may_write);
             switch (next.action) {
                 case Action::ready:
                     return "ready";
@@ -349,6 +351,59 @@ TEST(client_protocol_test, a_failed_step_replaces_what_was_waiting) {
     EXPECT_EQ(connection.protocol.take().error().render(),
               "IO error: Cannot allocate memory (os error 12): Cannot allocate memory (os error "
               "12)");
+}
+
+// While the client's own frame is being written nothing else can go out: what the host's pings
+// and close are owed waits, the host is still read, and the latest ping alone is answered.
+TEST(client_protocol_test, what_is_owed_while_a_frame_is_under_way_goes_out_after_it) {
+    struct Row {
+        const char* what;
+        Bytes host;
+        std::string while_writing;  // what the look came to, writes held (nothing is written)
+        std::string after;          // the log once writes may go out again
+    };
+    const Row rows[] = {
+        {"pings are read on; the latest is answered once",
+         concat({server_frame(kFinPing, "one"), server_frame(kFinPing, "two"),
+                 server_frame(kFinText, "x")}),
+         "ready", "write pong two; "},
+        {"a close takes the place of an owed pong",
+         concat({server_frame(kFinPing, "p"), server_frame(kFinClose, "\x03\xe8")}), "ready",
+         "write close \\x03\\xe8; "},
+        {"nothing owed, nothing written", server_frame(kFinPong, "q"), "idle", ""},
+    };
+    for (const auto& row : rows) {
+        FakeConnection connection(row.host, false);
+        connection.may_write = false;
+        EXPECT_EQ(connection.look(), row.while_writing) << row.what;
+        EXPECT_EQ(connection.log, "") << row.what;
+        connection.may_write = true;
+        connection.look();
+        EXPECT_EQ(connection.log, row.after) << row.what;
+        EXPECT_EQ(connection.protocol.bytes_received(), row.host.size()) << row.what;
+    }
+}
+
+// What a ready message weighs, before it is taken: the size of a text or binary payload.
+TEST(client_protocol_test, ready_size_is_the_waiting_data_message) {
+    struct Row {
+        const char* what;
+        Bytes host;
+        std::size_t size;
+    };
+    const Row rows[] = {
+        {"nothing yet", {}, 0},
+        {"binary", server_frame(kFinBinary, Bytes(300, 'b')), 300},
+        {"text in fragments",
+         concat({server_frame(kText, "ab"), server_frame(kFinContinuation, "c")}), 3},
+        {"a close is not data", server_frame(kFinClose, ""), 0},
+        {"a failure is not data", server_frame(0xC1, ""), 0},
+    };
+    for (const auto& row : rows) {
+        FakeConnection connection(row.host, false);
+        connection.look();
+        EXPECT_EQ(connection.protocol.ready_size(), row.size) << row.what;
+    }
 }
 
 // A host that floods must not keep the caller in one look: 64 pings and pongs, or 256 KiB, and

@@ -1,0 +1,92 @@
+#include "ws/keep_alive.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace korvex::ws {
+
+std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char* text) {
+    if (text == nullptr) {
+        return kDefaultPingInterval;
+    }
+    const std::string_view written(text);
+    long long seconds = -1;
+    const auto [end, error] =
+        std::from_chars(written.data(), written.data() + written.size(), seconds);
+    if (written.empty() || error != std::errc() || end != written.data() + written.size() ||
+        seconds < 0 || seconds > kMaxPingInterval.count()) {
+        return std::unexpected("KORVEX_AGENT_PING_INTERVAL=" + std::string(written) +
+                               " is not a whole number of seconds from 0 to " +
+                               std::to_string(kMaxPingInterval.count()));
+    }
+    return std::chrono::seconds(seconds);
+}
+
+KeepAlive::KeepAlive(std::chrono::seconds interval, TimePoint now)
+    : interval_(interval), quiet_since_(now) {}
+
+void KeepAlive::heard(TimePoint now) {
+    quiet_since_ = now;
+    pinged_at_.reset();
+}
+
+void KeepAlive::pinged(TimePoint now) {
+    if (!pinged_at_) {
+        pinged_at_ = now;
+    }
+}
+
+void KeepAlive::holding_back(bool holding, TimePoint now) {
+    if (holding_back_ && !holding) {
+        // The host could not be heard meanwhile: judge it afresh from now.
+        heard(now);
+    }
+    holding_back_ = holding;
+}
+
+void KeepAlive::sending(std::optional<TimePoint> since) {
+    sending_since_ = since;
+}
+
+KeepAlive::Due KeepAlive::due(TimePoint now) const {
+    if (interval_.count() == 0) {
+        return Due::nothing;
+    }
+    if (sending_since_ && now >= *sending_since_ + 2 * interval_) {
+        return Due::host_not_taking;
+    }
+    if (holding_back_) {
+        return Due::nothing;
+    }
+    if (pinged_at_) {
+        return now >= *pinged_at_ + interval_ ? Due::host_silent : Due::nothing;
+    }
+    return now >= quiet_since_ + interval_ ? Due::ping : Due::nothing;
+}
+
+std::optional<KeepAlive::TimePoint> KeepAlive::next_deadline() const {
+    if (interval_.count() == 0) {
+        return std::nullopt;
+    }
+    std::optional<TimePoint> deadline;
+    if (sending_since_) {
+        deadline = *sending_since_ + 2 * interval_;
+    }
+    if (!holding_back_) {
+        const TimePoint judged = pinged_at_ ? *pinged_at_ + interval_ : quiet_since_ + interval_;
+        deadline = deadline ? std::min(*deadline, judged) : judged;
+    }
+    return deadline;
+}
+
+Error KeepAlive::failure(Due due) const {
+    const std::string seconds = std::to_string(interval_.count());
+    if (due == Due::host_not_taking) {
+        return Error::plain("host took no bytes for " + std::to_string(2 * interval_.count()) +
+                            " s (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")");
+    }
+    return Error::plain("host did not answer a ping within " + seconds +
+                        " s (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")");
+}
+
+}  // namespace korvex::ws
