@@ -120,6 +120,7 @@ asio::awaitable<Result<void>> Channel::send_in_place(Opcode opcode,
     // Header and payload are adjacent: one buffer, one write.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());
     if (const auto error = co_await transport_.write(frame)) {
+        write_failed_ = true;
         co_return std::unexpected(transport_failure(error));
     }
     co_return Result<void>();

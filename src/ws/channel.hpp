@@ -44,6 +44,8 @@ class Channel {
     asio::awaitable<void> poll();
     bool ready() const { return protocol_.ready(); }
     bool ending() const { return protocol_.ending(); }
+    // Both ways still work: neither side has closed, and no read or write has failed.
+    bool open() const { return !write_failed_ && !ending() && protocol_.may_send().has_value(); }
     Result<std::optional<Message>> take() { return protocol_.take(); }
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
@@ -64,6 +66,8 @@ class Channel {
     ClientProtocol protocol_;
     MaskKeys mask_keys_;
     std::vector<std::uint8_t> outgoing_;  // a frame being built from a payload that is not ours
+    // A frame may have gone out in part: nothing more can be sent in that stream.
+    bool write_failed_ = false;
 };
 
 }  // namespace korvex::ws

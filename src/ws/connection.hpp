@@ -22,6 +22,10 @@ namespace korvex::ws {
 inline constexpr std::chrono::seconds kSetUpLimit{30};
 
 class Channel;
+class Connection;
+
+// Ends a connection the client closes itself: see lingering_close.hpp.
+void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
 
 // An open WebSocket connection: the socket (plain TCP or TLS) and its one read buffer. Move-only;
 // closing happens when it is destroyed. Use it through the two halves split() gives.
@@ -32,8 +36,12 @@ class Connection {
     Connection& operator=(Connection&&) noexcept;
     ~Connection();
 
+    // Both ways still work: neither side has closed, and no read or write has failed.
+    bool open() const;
+
   private:
     friend std::pair<class Sender, class Receiver> split(Connection& connection);
+    friend void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
     std::unique_ptr<Channel> channel_;
 };
 
