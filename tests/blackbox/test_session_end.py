@@ -9,6 +9,7 @@ import os
 import random
 import re
 import socket
+import ssl
 import threading
 import time
 
@@ -17,6 +18,7 @@ import pytest
 from helpers import Agent, Pty
 from test_session import agents, line  # noqa: F401  (fixtures)
 from ws_host import WAIT, answer_handshake, server_frame
+from ws_support import CertificateAuthority
 
 KIB = 1024
 EOF_LINE = "error: serial port closed (EOF); reconnecting in 1s"
@@ -29,14 +31,18 @@ LINGER_LIMIT = 30.0
 class BareHost:
     """A listener on loopback; accept() answers the agent's handshake and gives the socket."""
 
-    def __init__(self, address="127.0.0.1"):
+    def __init__(self, address="127.0.0.1", tls=None):
         self._listener = socket.create_server((address, 0))
-        self.url = f"ws://{address}:{self._listener.getsockname()[1]}"
+        self._tls = tls
+        scheme = "wss" if tls else "ws"
+        self.url = f"{scheme}://{address}:{self._listener.getsockname()[1]}"
 
     def accept(self):
         self._listener.settimeout(WAIT)
         connection, _ = self._listener.accept()
         connection.settimeout(WAIT)
+        if self._tls:
+            connection = self._tls.wrap_socket(connection, server_side=True)
         answer_handshake(connection, b"")
         return connection
 
@@ -63,7 +69,7 @@ class AgentFrames:
         while len(self._buffer) < count:
             try:
                 chunk = self._connection.recv(256 * KIB)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLError):
                 raise AssertionError(
                     "the agent reset the connection: what the host had not read is lost")
             assert chunk, f"the connection ended without a close frame, after {self.total} bytes"
@@ -85,11 +91,12 @@ class AgentFrames:
         mask = self._exactly(4)
         return first & 0x0F, _unmask(self._exactly(length), mask)
 
-    def serial_data_then_close(self):
+    def serial_data_then_close(self, between_frames=lambda: None):
         """The serial bytes of every binary frame up to the close frame, and the close's code
         and reason."""
         data = bytearray()
         while True:
+            between_frames()
             opcode, payload = self.next()
             if opcode == 0x8:
                 assert len(payload) >= 2, "the close carries a code"
@@ -125,9 +132,9 @@ class Poller(threading.Thread):
         self.join(WAIT)
 
 
-def start(agents, host, line):
+def start(agents, host, line, env=None):
     """The agent, and the host's side of its first session with the hello read."""
-    agent = agents("--port", line.path, "--host", host.url)
+    agent = agents("--port", line.path, "--host", host.url, env=env)
     connection = host.accept()
     frames = AgentFrames(connection)
     opcode, _ = frames.next()
@@ -155,31 +162,60 @@ def wait_until(condition, timeout):
     return True
 
 
+class Polls:
+    """A host that polls its device from the thread that reads (as TLS needs): a small binary
+    message whenever 100 ms have passed, at each call."""
+
+    def __init__(self, connection):
+        self._connection = connection
+        self._last = 0.0
+
+    def __call__(self):
+        if time.monotonic() - self._last >= 0.1:
+            self._connection.sendall(server_frame(0x2, b"\x00?"))
+            self._last = time.monotonic()
+
+
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory):
+    return CertificateAuthority(tmp_path_factory.mktemp("session-end-ca"))
+
+
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
 @pytest.mark.parametrize("polls", [False, True], ids=["silent", "polling"])
-def test_late_reading_host_gets_every_byte_then_the_close_with_the_reason(agents, bare_host,
-                                                                          line, polls):
-    agent, connection, frames = start(agents, bare_host, line)
-    poller = Poller(connection)
-    if polls:
-        poller.start()
-    device_output = random.Random(19).randbytes(512 * KIB)
-    began = time.monotonic()
-    for offset in range(0, len(device_output), 4 * KIB):
-        os.write(line.master, device_output[offset:offset + 4 * KIB])
-    time.sleep(0.3)
-    line.hang_up()
-    # The session ends now, not when the connection is let go.
-    _, ended = agent.stderr.wait_for(ERROR)
-    assert agent.stderr.texts()[-1] == EOF_LINE
-    # The host has read nothing for 3 s.
-    time.sleep(max(0.0, began + 3.0 - time.monotonic()))
-    assert ended < time.monotonic(), "the session's end was printed before the host read"
-    data, code, reason = frames.serial_data_then_close()
-    if polls:
-        poller.stop()
-    assert len(data) == len(device_output)
-    assert data == device_output
-    assert (code, reason) == (GOING_AWAY, "serial port closed (EOF)")
+def test_late_reading_host_gets_every_byte_then_the_close_with_the_reason(agents, line, authority,
+                                                                          scheme, polls):
+    host = BareHost(tls=authority.server_context() if scheme == "wss" else None)
+    try:
+        agent, connection, frames = start(agents, host, line,
+                                          env={"SSL_CERT_FILE": str(authority.ca)})
+        poll = Polls(connection) if polls else (lambda: None)
+        device_output = random.Random(19).randbytes(512 * KIB)
+
+        def device():
+            for offset in range(0, len(device_output), 4 * KIB):
+                os.write(line.master, device_output[offset:offset + 4 * KIB])
+            time.sleep(0.3)
+            line.hang_up()
+
+        began = time.monotonic()
+        unplugging = threading.Thread(target=device, daemon=True)
+        unplugging.start()
+        # The host reads nothing for 3 s.
+        while time.monotonic() < began + 3.0:
+            poll()
+            time.sleep(0.02)
+        unplugging.join(WAIT)
+        index, ended = agent.stderr.wait_for(ERROR)
+        assert agent.stderr.texts()[index] == EOF_LINE
+        # The session ended while the host had read nothing: not when the connection is let go.
+        assert ended < began + 3.0
+        data, code, reason = frames.serial_data_then_close(between_frames=poll)
+        assert len(data) == len(device_output)
+        assert data == device_output
+        assert (code, reason) == (GOING_AWAY, "serial port closed (EOF)")
+    finally:
+        host.close()
 
 
 def fill_until_stuck(pty, limit):
