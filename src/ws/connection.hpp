@@ -22,10 +22,6 @@ namespace korvex::ws {
 inline constexpr std::chrono::seconds kSetUpLimit{30};
 
 class Channel;
-class Connection;
-
-// Ends a connection the client closes itself: see lingering_close.hpp.
-void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
 
 // An open WebSocket connection: the socket (plain TCP or TLS) and its one read buffer. Move-only;
 // closing happens when it is destroyed. Use it through the two halves split() gives.
@@ -41,6 +37,7 @@ class Connection {
 
   private:
     friend std::pair<class Sender, class Receiver> split(Connection& connection);
+    // lingering_close.hpp: takes the channel over for a close that outlives the session.
     friend void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
     std::unique_ptr<Channel> channel_;
 };
