@@ -3,11 +3,13 @@
 #include <asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
 #include "base/sys.hpp"
+#include "session/closing.hpp"
 #include "session/credentials.hpp"
 #include "session/host_connection.hpp"
 #include "session/host_messages.hpp"
@@ -15,6 +17,7 @@
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
 #include "ws/connection.hpp"
+#include "ws/lingering_close.hpp"
 
 namespace korvex::session {
 namespace {
@@ -26,12 +29,13 @@ asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view he
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
+// The session up to its end; `connection` holds the host connection once there is one, for
+// run() to close.
 asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
                                                 const SessionSettings& settings,
                                                 std::string_view key, std::string_view device,
-                                                HostMessageHandler& host_messages) {
-    // Declared in this order so that every end releases the host connection first and the serial
-    // link last: the next session finds the device closed and no connection open.
+                                                HostMessageHandler& host_messages,
+                                                std::optional<ws::Connection>& connection) {
     Result<SerialLink> link =
         SerialLink::open(co_await asio::this_coro::executor, args.port, args.baud);
     if (!link) {
@@ -40,10 +44,11 @@ asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
     if (args.rs485) {
         link->enable_rs485();
     }
-    Result<ws::Connection> connection = co_await ws::connect(endpoint_url(args.host));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    Result<ws::Connection> connected = co_await ws::connect(endpoint_url(args.host));
+    if (!connected) {
+        co_return std::unexpected(std::move(connected.error()));
     }
+    connection = std::move(*connected);
     auto [sender, receiver] = ws::split(*connection);
     // Resolved anew at every session, after the connection is up.
     auto credential = read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret");
@@ -67,7 +72,17 @@ asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
 asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& settings,
                                 std::string_view key, std::string_view device, StatusSink status) {
     HostMessageHandler host_messages(std::move(status));
-    Result<void> outcome = co_await connect_and_relay(args, settings, key, device, host_messages);
+    std::optional<ws::Connection> connection;
+    Result<void> outcome =
+        co_await connect_and_relay(args, settings, key, device, host_messages, connection);
+    // The serial link is closed by now. A connection the agent ends while it still works lingers
+    // on its own after the close frame, so that the device's last words reach the host; the
+    // session ends now all the same. Any other connection closes here.
+    if (connection) {
+        if (const auto close = closing_frame(outcome, connection->open())) {
+            ws::close_lingering(std::move(*connection), close->payload());
+        }
+    }
     co_return SessionEnd{std::move(outcome), host_messages.last_error()};
 }
 

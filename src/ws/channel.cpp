@@ -156,6 +156,7 @@ Result<bool> Channel::start_send(Opcode opcode, std::span<std::uint8_t> frame_wi
     asio::error_code error;
     const std::size_t written = transport_.write_now(frame, error);
     if (error && error != asio::error::would_block) {
+        write_failed_ = true;
         return std::unexpected(transport_failure(error));
     }
     if (written == frame.size()) {
@@ -171,6 +172,7 @@ asio::awaitable<Result<void>> Channel::finish_send() {
     sending_ = false;
     unsent_ = {};
     if (error) {
+        write_failed_ = true;
         co_return std::unexpected(transport_failure(error));
     }
     co_return Result<void>();

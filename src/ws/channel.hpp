@@ -47,6 +47,8 @@ class Channel {
     std::size_t ready_size() const { return protocol_.ready_size(); }
     std::uint64_t bytes_received() const { return protocol_.bytes_received(); }
     bool ending() const { return protocol_.ending(); }
+    // Both ways still work: neither side has closed, and no read or write has failed.
+    bool open() const { return !write_failed_ && !ending() && protocol_.may_send().has_value(); }
     Result<std::optional<Message>> take() { return protocol_.take(); }
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
@@ -58,7 +60,10 @@ class Channel {
     asio::awaitable<Result<void>> finish_send();
     bool sending() const { return sending_; }
     std::uint64_t bytes_taken() const { return transport_.bytes_taken(); }
-    void abandon() { transport_.abandon(); }
+    void abandon() {
+        write_failed_ = true;
+        transport_.abandon();
+    }
 
   private:
     // wait_ready() and poll(): one look of the protocol, run so that neither cancellation nor a
@@ -78,6 +83,9 @@ class Channel {
     bool sending_ = false;
     // What start_send() left of its frame for finish_send().
     asio::const_buffer unsent_;
+    // A frame may have gone out in part (a write failed, or was abandoned): nothing more can be
+    // sent in that stream.
+    bool write_failed_ = false;
 };
 
 }  // namespace korvex::ws

@@ -1,5 +1,7 @@
 #include "ws/close.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "ws/ws_error.hpp"
 
@@ -42,6 +44,15 @@ CloseReply close_reply(std::span<const std::uint8_t> received_payload) {
         code = kProtocolErrorCode;
     }
     return CloseReply{{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)}, 2};
+}
+
+ClosePayload close_payload(std::uint16_t code, std::string_view reason) {
+    ClosePayload close{{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)}, 2};
+    const std::string_view room = reason.substr(0, close.bytes.size() - close.size);
+    const std::string_view kept = room.substr(0, utf8::valid_prefix_length(room));
+    std::ranges::copy(kept, close.bytes.begin() + 2);
+    close.size += kept.size();
+    return close;
 }
 
 }  // namespace korvex::ws

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.hpp"
+#include "ws/frame.hpp"
 
 namespace korvex::ws {
 
@@ -25,5 +27,19 @@ struct CloseReply {
     std::span<const std::uint8_t> payload() const { return {bytes.data(), size}; }
 };
 CloseReply close_reply(std::span<const std::uint8_t> received_payload);
+
+// 1001: the endpoint is going away, the code the client closes with when it ends a session itself.
+inline constexpr std::uint16_t kGoingAway = 1001;
+
+// The payload of a close frame the client starts: the code, then as much of `reason` as fits in
+// the 123 bytes a control frame leaves for it, cut before the first character that would not fit
+// whole (or at the first byte that is not UTF-8), so that the host always gets a valid reason.
+struct ClosePayload {
+    std::array<std::uint8_t, kMaxControlPayload> bytes;
+    std::size_t size;
+
+    std::span<const std::uint8_t> payload() const { return {bytes.data(), size}; }
+};
+ClosePayload close_payload(std::uint16_t code, std::string_view reason);
 
 }  // namespace korvex::ws

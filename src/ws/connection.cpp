@@ -153,6 +153,10 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+bool Connection::open() const {
+    return channel_->open();
+}
+
 asio::awaitable<Result<Connection>> connect(std::string_view url) {
     std::string url_text(url);
     asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);

@@ -32,8 +32,13 @@ class Connection {
     Connection& operator=(Connection&&) noexcept;
     ~Connection();
 
+    // Both ways still work: neither side has closed, and no read or write has failed.
+    bool open() const;
+
   private:
     friend std::pair<class Sender, class Receiver> split(Connection& connection);
+    // lingering_close.hpp: takes the channel over for a close that outlives the session.
+    friend void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
     std::unique_ptr<Channel> channel_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ws_test_frames.hpp"
 
 namespace korvex::ws {
@@ -42,6 +44,38 @@ TEST(close_test, payload_is_empty_or_a_code_with_a_utf8_reason) {
               "WebSocket protocol error: Invalid close sequence");
     EXPECT_EQ(check_close_payload(Bytes{0x03, 0xE8, 0xFF}).error().message,
               "UTF-8 encoding error: invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST(close_test, own_close_carries_the_code_and_as_much_of_the_reason_as_fits_whole) {
+    const std::string a122(122, 'a');
+    const std::string a123(123, 'a');
+    struct Row {
+        std::string reason;
+        std::string kept;
+    };
+    const Row rows[] = {
+        {"", ""},                                                  // code alone
+        {"serial port closed (EOF)", "serial port closed (EOF)"},  // short: whole
+        {a123, a123},                                              // exactly the room
+        {a123 + "b", a123},                                        // one byte too many
+        {a122 + "\u00e9", a122},  // a 2-byte character cut: left out whole
+        {std::string(121, 'a') + "\u00e9", std::string(121, 'a') + "\u00e9"},  // fits
+        {std::string(120, 'a') + "\U0001F50C", std::string(120, 'a')},         // 4 bytes, 3 of room
+        {"ok\xff"
+         "after",
+         "ok"},  // not UTF-8: cut where it stops being UTF-8
+    };
+    for (const auto& row : rows) {
+        const ClosePayload close = close_payload(kGoingAway, row.reason);
+        const Bytes payload(close.payload().begin(), close.payload().end());
+        ASSERT_GE(payload.size(), 2U) << row.reason;
+        EXPECT_EQ(payload[0], 0x03);
+        EXPECT_EQ(payload[1], 0xE9);
+        EXPECT_EQ(std::string(payload.begin() + 2, payload.end()), row.kept);
+        EXPECT_LE(payload.size(), 125U);
+        // Whatever the reason, the host accepts the close as a valid one.
+        EXPECT_TRUE(check_close_payload(payload)) << row.reason;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ws/connection.hpp"
+
+namespace korvex::ws {
+
+// Ends a connection that the client closes itself, so that nothing it sent before is lost: sends
+// a close frame with `close_payload` behind everything written so far, then sends nothing more,
+// reads and drops what the host still sends, and lets the socket go when LingerWatch says (the
+// host closed, everything sent has been acknowledged, nothing moved for a few seconds, or the
+// bound has passed). Returns at once: the rest runs as a task of its own on the connection's
+// io_context, and at most one runs at a time there: a new one makes the one before let go at
+// once. Without a TLS close_notify: the close frame already ends the stream inside TLS, and
+// waiting for the host's close_notify would be one more wait to bound.
+void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload);
+
+}  // namespace korvex::ws
