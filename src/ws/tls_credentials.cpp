@@ -117,7 +117,7 @@ Result<void> trust_pem(X509_STORE* store, const std::string& pem) {
     const std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
         bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, refuse_passphrase, nullptr) : nullptr);
     if (!infos) {
-        return std::unexpected(openssl_failure("no PEM certificate found"));
+        return std::unexpected(openssl_failure("not valid PEM"));
     }
     int added = 0;
     for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
