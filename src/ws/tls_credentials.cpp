@@ -99,15 +99,18 @@ Bio memory_bio(const std::string& content) {
     return Bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
 }
 
-// OpenSSL's reason for its last failure, else `otherwise`; the error queue left empty.
-Error openssl_failure(std::string_view otherwise) {
+// `what` with OpenSSL's reason for its last failure as the cause, where it adds to it (a text
+// without any PEM in it is just that); the error queue left empty.
+Error openssl_failure(std::string_view what) {
     const unsigned long code = ERR_peek_last_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    const bool no_pem =
+        ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+    const char* reason = code != 0 && !no_pem ? ERR_reason_error_string(code) : nullptr;
     ERR_clear_error();
     if (reason == nullptr) {
-        return Error::plain(std::string(otherwise));
+        return Error::plain(std::string(what));
     }
-    return Error::caused_by(std::string(otherwise), Error::plain(reason));
+    return Error::caused_by(std::string(what), Error::plain(reason));
 }
 
 // Adds every certificate of the PEM text to the store; a text without one is refused.
@@ -194,7 +197,12 @@ Result<Key> read_key(const std::string& pem) {
     Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr)
                 : nullptr);
     if (!key) {
-        return std::unexpected(openssl_failure("no PEM private key found"));
+        // Without a key's PEM block, OpenSSL's reason (its decoders' "unsupported") misleads.
+        if (pem.find("PRIVATE KEY-----") == std::string::npos) {
+            ERR_clear_error();
+            return std::unexpected(Error::plain("no PEM private key found"));
+        }
+        return std::unexpected(openssl_failure("the private key cannot be read"));
     }
     return key;
 }
