@@ -64,9 +64,10 @@ class ClientCa:
 
 class Nginx:
     """nginx in the foreground for a with block, TLS on a free loopback port, requiring a client
-    certificate from `client_ca` and proxying WebSocket upgrades to `backend_port`."""
+    certificate from `client_ca` (`verify` "optional": asking for one only) and proxying WebSocket
+    upgrades to `backend_port`."""
 
-    def __init__(self, directory, server, client_ca, backend_port):
+    def __init__(self, directory, server, client_ca, backend_port, verify="on"):
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
         assert os.access(binary, os.X_OK), "nginx is missing: run scripts/bootstrap"
         self.dir = pathlib.Path(directory) / "nginx"
@@ -89,7 +90,7 @@ http {{
     ssl_certificate {server.cert};
     ssl_certificate_key {server.key};
     ssl_client_certificate {client_ca.cert};
-    ssl_verify_client on;
+    ssl_verify_client {verify};
     location / {{
       proxy_pass http://127.0.0.1:{backend_port};
       proxy_http_version 1.1;
