@@ -4,16 +4,13 @@ why, and tries again as after any failed session; its event loop never waits on 
 proxy that cannot be reached in time is named as the proxy, not as the host."""
 
 import os
-import re
 import socket
-import time
 
 import pytest
 
 from helpers import Agent, Pty, SilentHost
-from test_proxy import client_env, say_hi
 from ws_host import WsHost
-from ws_support import ws_client_bin, ws_url
+from ws_support import run_client, ws_client_bin, ws_url
 
 __all__ = ["ws_client_bin"]
 
@@ -130,7 +127,8 @@ def test_a_proxy_that_drops_packets_is_named_when_the_set_up_times_out(ws_client
     listener, filling = full_listener()
     try:
         proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
-        status, lines = say_hi(ws_client_bin, ws_url(1), client_env(http_proxy=proxy))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "http_proxy": proxy}
+        status, lines = run_client(ws_client_bin, ws_url(1), env=env)
     finally:
         filling.close()
         listener.close()
