@@ -9,8 +9,12 @@ Error Error::plain(std::string message) {
 }
 
 Error Error::with_detail(std::string_view prefix, const Error& detail) {
-    Error error{std::string(prefix) + detail.message, {detail.message}};
-    error.causes.insert(error.causes.end(), detail.causes.begin(), detail.causes.end());
+    return caused_by(std::string(prefix) + detail.message, detail);
+}
+
+Error Error::caused_by(std::string message, const Error& cause) {
+    Error error{std::move(message), {cause.message}};
+    error.causes.insert(error.causes.end(), cause.causes.begin(), cause.causes.end());
     return error;
 }
 

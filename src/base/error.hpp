@@ -17,6 +17,9 @@ struct Error {
     // "<prefix><detail>" with the detail repeated as the first cause, the form every
     // WebSocket client error takes ("IO error: Connection refused (os error 111)").
     static Error with_detail(std::string_view prefix, const Error& detail);
+    // "<message>: <cause>", the cause with its own causes after it: "cannot read the credential
+    // <path>: Permission denied (os error 13)".
+    static Error caused_by(std::string message, const Error& cause);
     // "<description> (os error <n>)", the way every system error is shown.
     static Error os(int errnum);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,10 @@ Outcome outcome_of(long result) {
 class RealSys final : public Sys {
   public:
     Outcome open(const char* path, int flags) override { return outcome_of(::open(path, flags)); }
+    Outcome stat(const char* path, struct stat& status) override {
+        return outcome_of(::stat(path, &status));
+    }
+    Outcome fstat(int fd, struct stat& status) override { return outcome_of(::fstat(fd, &status)); }
     Outcome ioctl(int fd, unsigned long request, void* argument) override {
         return outcome_of(::ioctl(fd, request, argument));
     }

@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
     connection = std::move(*connected);
     auto [sender, receiver] = ws::split(*connection);
     // Resolved anew at every session, after the connection is up.
-    auto credential = read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret");
+    auto credential =
+        read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret", kSecretLimit);
     if (!credential) {
         co_return std::unexpected(std::move(credential.error()));
     }

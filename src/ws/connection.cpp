@@ -60,6 +60,13 @@ asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
 // The step of the set-up under way, named in the time-out's text.
 enum class Stage { lookup, connect, proxy, tls, handshake };
 
+// How far the set-up has come: the step, and whether the lookup and the TCP connection are those
+// of a proxy, whose time-out is the proxy's error and not the host's.
+struct Progress {
+    Stage stage = Stage::lookup;
+    bool via_proxy = false;
+};
+
 std::string_view name_of(Stage stage) {
     switch (stage) {
         case Stage::lookup:
@@ -76,7 +83,18 @@ std::string_view name_of(Stage stage) {
     return "set-up";
 }
 
-asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
+// "IO error: TCP connect timed out: Connection timed out (os error 110)"; the same with "proxy
+// error: " for the lookup of a proxy or the TCP connection to it, as when the proxy refuses.
+Error timed_out(const Progress& progress) {
+    const std::string what = std::string(name_of(progress.stage)) + " timed out";
+    const bool reaching_proxy = progress.stage == Stage::lookup || progress.stage == Stage::connect;
+    if (progress.via_proxy && reaching_proxy) {
+        return proxy_error(Error{what, {os_error_text(ETIMEDOUT)}});
+    }
+    return io_error(what, ETIMEDOUT);
+}
+
+asio::awaitable<Result<Connection>> set_up(std::string url_text, Progress& progress) {
     auto url = parse_url(url_text);
     if (!url) {
         co_return std::unexpected(url.error());
@@ -88,19 +106,19 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
         co_return std::unexpected(proxy.error());
     }
     const auto reached = [&](Error error) { return *proxy ? proxy_unreachable(error) : error; };
-    stage = Stage::lookup;
+    progress.via_proxy = proxy->has_value();
     auto addresses =
         co_await look_up(*proxy ? (*proxy)->host : url->host, *proxy ? (*proxy)->port : url->port);
     if (!addresses) {
         co_return std::unexpected(reached(addresses.error()));
     }
-    stage = Stage::connect;
+    progress.stage = Stage::connect;
     auto socket = co_await dial(*addresses);
     if (!socket) {
         co_return std::unexpected(reached(socket.error()));
     }
     if (*proxy) {
-        stage = Stage::proxy;
+        progress.stage = Stage::proxy;
         if (auto tunnel = co_await open_tunnel(*socket, **proxy, *url); !tunnel) {
             co_return std::unexpected(tunnel.error());
         }
@@ -111,7 +129,7 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
     if (url->scheme == Scheme::ws) {
         channel = std::make_unique<Channel>(Transport(std::move(*socket)));
     } else if (url->scheme == Scheme::wss) {
-        stage = Stage::tls;
+        progress.stage = Stage::tls;
         auto tls = co_await tls_handshake(std::move(*socket), url->host);
         if (!tls) {
             co_return std::unexpected(tls.error());
@@ -120,7 +138,7 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
     } else {
         co_return std::unexpected(url_error("URL scheme not supported"));
     }
-    stage = Stage::handshake;
+    progress.stage = Stage::handshake;
     if (auto opened = co_await open_websocket(*channel, *url); !opened) {
         co_return std::unexpected(opened.error());
     }
@@ -130,10 +148,11 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Stage& stage) {
 // The set-up as an error value whatever happens inside it. The race below waits for the first
 // success, and an exception is no success: it would stay unseen until the deadline and then pass
 // for a time-out.
-asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text, Stage& stage) {
+asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text,
+                                                            Progress& progress) {
     std::optional<Error> thrown;
     try {
-        co_return co_await set_up(std::move(url_text), stage);
+        co_return co_await set_up(std::move(url_text), progress);
     } catch (const std::exception& failure) {
         thrown = Error{"connection set-up failed", {failure.what()}};
     }
@@ -160,13 +179,13 @@ bool Connection::open() const {
 asio::awaitable<Result<Connection>> connect(std::string_view url) {
     std::string url_text(url);
     asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);
-    Stage stage = Stage::lookup;
+    Progress progress;
     // Neither side fails, so whichever ends first wins and the other is cancelled: the set-up
     // at the deadline, or the deadline once the set-up is done.
     auto outcome =
-        co_await (set_up_without_throwing(std::move(url_text), stage) || expire(deadline));
+        co_await (set_up_without_throwing(std::move(url_text), progress) || expire(deadline));
     if (outcome.index() == 1) {
-        co_return std::unexpected(io_error(std::string(name_of(stage)) + " timed out", ETIMEDOUT));
+        co_return std::unexpected(timed_out(progress));
     }
     co_return std::move(std::get<0>(outcome));
 }

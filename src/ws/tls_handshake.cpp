@@ -4,17 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "ws/tls_credentials.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -36,46 +32,6 @@ std::string certificate_name(const std::string& host) {
     return host;
 }
 
-// The CA certificates trusted besides OpenSSL's default store: the file KORVEX_AGENT_CA_FILE
-// names, and the credential "ca" when systemd passes one in $CREDENTIALS_DIRECTORY (under the
-// unit, a file the service's user could not read where it lies).
-std::vector<std::string> extra_ca_files() {
-    std::vector<std::string> files;
-    if (const char* named = std::getenv("KORVEX_AGENT_CA_FILE"); named != nullptr && *named) {
-        files.emplace_back(named);
-    }
-    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-        credentials != nullptr && *credentials) {
-        std::string credential = std::string(credentials) + "/ca";
-        struct stat status {};
-        if (::stat(credential.c_str(), &status) == 0) {
-            files.push_back(std::move(credential));
-        }
-    }
-    return files;
-}
-
-// Adds the certificates of a PEM file to the trust store; a file that cannot be read or holds no
-// certificate fails every connection rather than silently trusting less than was asked for.
-Result<void> trust_file(SSL_CTX* context, const std::string& path) {
-    auto cannot_load = [&](Error reason) {
-        return std::unexpected(tls_error(Error{
-            "cannot load the CA file " + path + ": " + reason.message, std::move(reason.causes)}));
-    };
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        std::fclose(file);
-    } else {
-        return cannot_load(Error::os(errno));
-    }
-    ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(context, path.c_str(), nullptr) != 1) {
-        const char* reason = ERR_reason_error_string(ERR_get_error());
-        ERR_clear_error();
-        return cannot_load(Error::plain(reason != nullptr ? reason : "no certificate found"));
-    }
-    return {};
-}
-
 Result<asio::ssl::context> client_context() {
     asio::ssl::context context(asio::ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
@@ -87,10 +43,11 @@ Result<asio::ssl::context> client_context() {
         return std::unexpected(
             tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
     }
-    for (const std::string& file : extra_ca_files()) {
-        if (auto trusted = trust_file(native, file); !trusted) {
-            return std::unexpected(std::move(trusted.error()));
-        }
+    if (auto trusted = trust_extra_cas(native); !trusted) {
+        return std::unexpected(std::move(trusted.error()));
+    }
+    if (auto shown = use_client_certificate(native); !shown) {
+        return std::unexpected(std::move(shown.error()));
     }
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);

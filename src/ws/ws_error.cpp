@@ -33,7 +33,7 @@ Error capacity_error(std::string_view reason) {
     return prefixed("Space limit exceeded: ", reason);
 }
 Error tls_error(const Error& detail) {
-    return Error::with_detail("TLS error: ", detail);
+    return Error{"TLS error: " + detail.message, detail.causes};
 }
 Error utf8_error(const utf8::Fault& fault) {
     const std::string index = std::to_string(fault.index);

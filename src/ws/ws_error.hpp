@@ -16,7 +16,6 @@ Error io_error(int errnum);                        // "IO error: <description> (
 Error io_error(std::string_view reason);           // "IO error: "
 Error protocol_error(std::string_view reason);     // "WebSocket protocol error: "
 Error capacity_error(std::string_view reason);     // "Space limit exceeded: "
-Error tls_error(const Error& detail);              // "TLS error: "
 // "UTF-8 encoding error: invalid utf-8 sequence of <length> bytes from index <index>" or
 // "UTF-8 encoding error: incomplete utf-8 byte sequence from index <index>".
 Error utf8_error(const utf8::Fault& fault);
@@ -29,6 +28,9 @@ Error io_error(std::string_view what_failed, int errnum);
 // 111)").
 Error proxy_error(const Error& detail);
 Error proxy_error(std::string_view reason);
+// "TLS error: <detail's message>", the detail's causes after it, said once like a proxy's
+// ("TLS error: certificate verify failed: unable to get local issuer certificate").
+Error tls_error(const Error& detail);
 // "HTTP error: 404 Not Found", the one error without a cause.
 Error http_status_error(int status, std::string_view reason_phrase);
 

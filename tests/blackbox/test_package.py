@@ -114,7 +114,9 @@ def test_unit_keeps_the_secret_off_the_command_line(unit_file):
                      ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
                      # the secret through systemd's credentials, in no environment
                      ("LoadCredential", "secret:korvex-agent.%i.secret"),
-                     ("LoadCredential", "ca:korvex-agent.ca")]:
+                     ("LoadCredential", "ca:korvex-agent.ca"),
+                     ("LoadCredential", "client.crt:korvex-agent.client.crt"),
+                     ("LoadCredential", "client.key:korvex-agent.client.key")]:
         assert expected in settings
 
 

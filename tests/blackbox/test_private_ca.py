@@ -12,8 +12,7 @@ from ws_support import (CertificateAuthority, RawServer, described, echo_then_cl
 __all__ = ["ws_client_bin"]
 
 CONNECTED = ["connected", described("text", b"hi"), described("close", b""), "end"]
-UNTRUSTED = ("error TLS error: certificate verify failed: certificate verify failed: "
-             "unable to get local issuer certificate")
+UNTRUSTED = "error TLS error: certificate verify failed: unable to get local issuer certificate"
 
 
 @pytest.fixture(scope="module")
@@ -71,14 +70,48 @@ def test_the_ca_file_adds_to_the_trust_store(ws_client_bin, private, tmp_path):
         assert (status, lines) == (0, CONNECTED)
 
 
-def test_a_ca_file_that_cannot_be_loaded_fails_the_connection(ws_client_bin, private, tmp_path):
+CREDENTIAL_NAME = "the ca credential (/etc/credstore/korvex-agent.ca for the packaged unit)"
+
+
+def unloadable(directory, kind):
+    """A CA file of the given kind at directory/ca; the reason the client gives for it."""
+    path = directory / "ca"
+    if kind == "FIFO":
+        os.mkfifo(path)  # no writer: a blocking open would wait for ever
+        return "not a regular file (a FIFO)"
+    if kind == "/dev/zero":
+        path.symlink_to("/dev/zero")  # endless
+        return "not a regular file (a character device)"
+    if kind == "directory":
+        path.mkdir()
+        return "Is a directory (os error 21)"
+    if kind == "oversized":
+        with open(path, "wb") as sparse:
+            sparse.truncate(4 * 1024 * 1024 + 1)
+        return "larger than 4 MiB"
+    if kind == "not PEM":
+        path.write_text("not a certificate\n")
+        return "no PEM certificate found"
+    raise ValueError(kind)
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "/dev/zero", "directory", "oversized", "not PEM"])
+@pytest.mark.parametrize("setting", ["KORVEX_AGENT_CA_FILE", "credential"])
+def test_a_ca_file_that_cannot_be_loaded_fails_the_connection(ws_client_bin, private, tmp_path,
+                                                              setting, kind):
+    reason = unloadable(tmp_path, kind)
+    if setting == "KORVEX_AGENT_CA_FILE":
+        env, name = env_with(KORVEX_AGENT_CA_FILE=str(tmp_path / "ca")), f"the CA file {tmp_path}/ca"
+    else:
+        env, name = env_with(CREDENTIALS_DIRECTORY=str(tmp_path)), CREDENTIAL_NAME
+    status, lines = connect(ws_client_bin, private, env)
+    # Said once, naming what the operator edits.
+    assert (status, lines) == (1, [f"error TLS error: cannot load {name}: {reason}"])
+
+
+def test_a_named_ca_file_must_exist_while_the_credential_may_be_absent(ws_client_bin, private,
+                                                                        tmp_path):
     missing = tmp_path / "missing.pem"
     status, lines = connect(ws_client_bin, private, env_with(KORVEX_AGENT_CA_FILE=str(missing)))
-    reason = f"cannot load the CA file {missing}: No such file or directory (os error 2)"
-    assert (status, lines) == (1, [f"error TLS error: {reason}: {reason}"])
-
-    not_pem = tmp_path / "not.pem"
-    not_pem.write_text("not a certificate\n")
-    status, lines = connect(ws_client_bin, private, env_with(KORVEX_AGENT_CA_FILE=str(not_pem)))
-    assert status == 1
-    assert lines[0].startswith(f"error TLS error: cannot load the CA file {not_pem}: ")
+    assert (status, lines) == (1, [f"error TLS error: cannot load the CA file {missing}: "
+                                   "No such file or directory (os error 2)"])

@@ -73,7 +73,7 @@ def test_wss_through_tinyproxy_still_refuses_an_untrusted_host(ws_client_bin, tm
             RawServer(ssl_context=stranger.server_context()) as server:
         status, lines = say_hi(ws_client_bin, ws_url(server.port, "wss", "localhost"),
                                client_env(authority.client_env(), https_proxy=proxy.url))
-    assert lines == ["error TLS error: certificate verify failed: certificate verify failed: "
+    assert lines == ["error TLS error: certificate verify failed: "
                      "unable to get local issuer certificate"]
     assert status == 1
 

@@ -25,7 +25,7 @@ def test_ws_tls_trusted_peer_by_name_and_by_address(ws_client_bin, authority, ho
 
 
 def verify_failure(detail):
-    return ("error TLS error: certificate verify failed: certificate verify failed: " + detail)
+    return "error TLS error: certificate verify failed: " + detail
 
 
 def test_ws_tls_unknown_issuer(ws_client_bin, authority, tmp_path):
@@ -73,9 +73,9 @@ async def closes_during_handshake(reader, writer):
 
 
 @pytest.mark.parametrize("handler,expected", [
-    (answers_in_plain_http, "error TLS error: wrong version number: wrong version number"),
+    (answers_in_plain_http, "error TLS error: wrong version number"),
     (closes_during_handshake,
-     "error TLS error: unexpected eof while reading: unexpected eof while reading"),
+     "error TLS error: unexpected eof while reading"),
 ], ids=["plain HTTP answer", "closed during the handshake"])
 def test_ws_tls_peer_that_does_not_speak_tls(ws_client_bin, authority, handler, expected):
     with tcp_server(handler) as server:

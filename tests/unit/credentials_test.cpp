@@ -43,6 +43,12 @@ class InterruptedSys final : public sys::Sys {
         opened += outcome ? 1 : 0;
         return outcome;
     }
+    sys::Outcome stat(const char* path, struct stat& status) override {
+        return sys::real().stat(path, status);
+    }
+    sys::Outcome fstat(int fd, struct stat& status) override {
+        return sys::real().fstat(fd, status);
+    }
     sys::Outcome ioctl(int fd, unsigned long request, void* argument) override {
         return sys::real().ioctl(fd, request, argument);
     }
@@ -67,9 +73,10 @@ class InterruptedSys final : public sys::Sys {
 };
 
 TEST_F(credentials_test, absent_without_a_directory_or_a_file) {
-    EXPECT_EQ(read_credential(sys::real(), nullptr, "secret"), std::nullopt);
-    EXPECT_EQ(read_credential(sys::real(), "", "secret"), std::nullopt);
-    EXPECT_EQ(read_credential(sys::real(), directory.c_str(), "secret"), std::nullopt);
+    EXPECT_EQ(read_credential(sys::real(), nullptr, "secret", kSecretLimit), std::nullopt);
+    EXPECT_EQ(read_credential(sys::real(), "", "secret", kSecretLimit), std::nullopt);
+    EXPECT_EQ(read_credential(sys::real(), directory.c_str(), "secret", kSecretLimit),
+              std::nullopt);
 }
 
 TEST_F(credentials_test, reads_the_whole_file_as_it_is) {
@@ -78,19 +85,34 @@ TEST_F(credentials_test, reads_the_whole_file_as_it_is) {
     write("secret", content);
     write("empty", "");
     InterruptedSys sys;
-    EXPECT_EQ(read_credential(sys, directory.c_str(), "secret"), content);
+    EXPECT_EQ(read_credential(sys, directory.c_str(), "secret", kSecretLimit), content);
     EXPECT_TRUE(sys.interrupted);
     EXPECT_EQ(sys.closed, sys.opened);
-    EXPECT_EQ(read_credential(sys::real(), directory.c_str(), "empty"), "");
+    EXPECT_EQ(read_credential(sys::real(), directory.c_str(), "empty", kSecretLimit), "");
 }
 
 TEST_F(credentials_test, a_file_that_cannot_be_read_is_an_error) {
     fs::create_directory(directory / "secret");
-    const auto read = read_credential(sys::real(), directory.c_str(), "secret");
+    const auto read = read_credential(sys::real(), directory.c_str(), "secret", kSecretLimit);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().render(), "cannot read the credential " +
                                          (directory / "secret").string() +
                                          ": Is a directory (os error 21)");
+}
+
+TEST_F(credentials_test, only_a_regular_file_within_the_limit_is_a_secret) {
+    const std::string path = (directory / "secret").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A FIFO without a writer: refused at once instead of blocking the loop in open.
+    auto read = read_credential(sys::real(), directory.c_str(), "secret", kSecretLimit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(),
+              "cannot read the credential " + path + ": not a regular file (a FIFO)");
+    fs::remove(path);
+    write("secret", std::string(kSecretLimit + 1, 's'));
+    read = read_credential(sys::real(), directory.c_str(), "secret", kSecretLimit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().render(), "cannot read the credential " + path + ": larger than 64 KiB");
 }
 
 }  // namespace

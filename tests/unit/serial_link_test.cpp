@@ -97,6 +97,12 @@ class ScriptedSys final : public sys::Sys {
         }
         return *answer;
     }
+    sys::Outcome stat(const char* path, struct stat& status) override {
+        return sys::real().stat(path, status);
+    }
+    sys::Outcome fstat(int fd, struct stat& status) override {
+        return sys::real().fstat(fd, status);
+    }
     sys::Outcome ioctl(int fd, unsigned long request, void* argument) override {
         const std::string name = ioctl_name(request);
         if (request == TIOCSRS485) {
