@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
 #include "session/serial_frame.hpp"
 #include "ws/message.hpp"
@@ -41,6 +42,8 @@ class Pump {
           frames_(frames),
           host_messages_(host_messages) {}
 
+    // Ends with success when the host closes or its stream ends; a failure came from the line
+    // or the host, as failed_stage() then tells.
     asio::awaitable<Result<void>> run() {
         for (;;) {
             // After the host's close nothing may be sent, not even the frame of a serial read
@@ -58,7 +61,7 @@ class Pump {
             // serial frame went out meanwhile. A try before that costs a failed write.
             if (writing() && line_may_take_) {
                 if (Result<void> written = write_to_line(); !written) {
-                    co_return written;
+                    co_return line_failed(std::move(written.error()));
                 }
             }
             // When both sources have something, a coin decides which is served first, so that
@@ -82,6 +85,9 @@ class Pump {
             }
         }
     }
+
+    // Where the failure run() returned came from: the serial line, or the host's connection.
+    FailureStage failed_stage() const { return failed_stage_; }
 
   private:
     // What one look at a source came to.
@@ -109,10 +115,10 @@ class Pump {
             co_return Served::nothing_waiting;
         }
         if (!*read) {
-            co_return std::unexpected(std::move(read->error()));
+            co_return line_failed(std::move(read->error()));
         }
         if (**read == 0) {
-            co_return std::unexpected(Error::plain("serial port closed (EOF)"));
+            co_return line_failed(Error::plain("serial port closed (EOF)"));
         }
         if (auto sent = co_await sender_.send_binary_in_place(frames_.frame_with_headroom(**read));
             !sent) {
@@ -152,7 +158,7 @@ class Pump {
                 if (message.payload.size() > 1) {
                     unwritten_ = message.payload.subspan(1);
                     if (Result<void> written = write_to_line(); !written) {
-                        co_return std::unexpected(std::move(written.error()));
+                        co_return line_failed(std::move(written.error()));
                     }
                 }
                 break;
@@ -163,6 +169,11 @@ class Pump {
                 break;
         }
         co_return Served::handled;
+    }
+
+    std::unexpected<Error> line_failed(Error error) {
+        failed_stage_ = FailureStage::serial;
+        return std::unexpected(std::move(error));
     }
 
     // Writes host bytes until all are on the line or the line takes no more for now.
@@ -228,6 +239,8 @@ class Pump {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // Every failure that is not the line's is the host's.
+    FailureStage failed_stage_ = FailureStage::host;
 };
 
 }  // namespace korvex::session

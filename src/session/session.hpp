@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "cli/args.hpp"
+#include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
 
 namespace korvex::session {
@@ -19,6 +20,8 @@ struct SessionEnd {
     // refuses a source says why and then closes, which ends the session without an error of its
     // own.
     std::optional<std::string> host_error;
+    // What a failed outcome failed at; meaningless after a success.
+    FailureStage failed_stage = FailureStage::host;
 };
 
 // One connected period: serial link open, host connection, hello, then the pump until either
