@@ -160,4 +160,4 @@ def test_the_demo_builds_on_one_line_and_brings_the_sensor_live():
     assert not any(line.startswith("[") or "Built target" in line for line in stderr), stderr
     assert not any("bootstrap: installing" in line and "chromium" in line for line in stderr)
     assert any(line.strip().endswith("/watch/demo-test-sensor") for line in stdout), stdout
-    assert stderr[-1] == "demo: stopped\n"
+    assert stdout[-1] == "demo: stopped\n", stdout
