@@ -120,6 +120,16 @@ else()
   message(STATUS "help2man or gzip not found: no man page (scripts/bootstrap package installs them)")
 endif()
 
+# What the package holds, built by scripts/package before cpack; cpack itself builds nothing (with
+# its default, the install step would build every target first, the tests too). The same holds
+# for `make install`: build first.
+add_custom_target(package_contents)
+add_dependencies(package_contents korvex-agent changelog)
+if(TARGET man_page)
+  add_dependencies(package_contents man_page)
+endif()
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex-agent)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${korvex_package_version})

@@ -92,15 +92,17 @@ asio::awaitable<void> main_task(int argc, char** argv) {
                                                     std::getenv("WATCHDOG_PID"), ::getpid())) {
         asio::co_spawn(co_await asio::this_coro::executor, feed_watchdog(*period), asio::detached);
     }
-    co_await supervise(SupervisorHooks{
-        .run_session =
-            [&] {
-                return session::run(args, settings, identity.key, identity.device, notify::status);
-            },
-        .sleep = sleep_for,
-        .report = console::err,
-        .status = notify::status,
-    });
+    co_await supervise(SessionTarget{.port = args.port, .host = args.host},
+                       SupervisorHooks{
+                           .run_session =
+                               [&] {
+                                   return session::run(args, settings, identity.key,
+                                                       identity.device, notify::status);
+                               },
+                           .sleep = sleep_for,
+                           .report = console::err,
+                           .status = notify::status,
+                       });
 }
 
 }  // namespace

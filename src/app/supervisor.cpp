@@ -9,7 +9,21 @@ namespace korvex {
 
 namespace {
 constexpr std::uint64_t kMaxDelaySeconds = 30;
+
+// "<port>: " or "<host>: " before a failure's text; nothing before a credential's, whose text
+// names its file.
+std::string failure_place(session::FailureStage stage, const SessionTarget& target) {
+    switch (stage) {
+        case session::FailureStage::serial:
+            return std::string(target.port) + ": ";
+        case session::FailureStage::host:
+            return ws::redact_url_password(target.host) + ": ";
+        case session::FailureStage::credential:
+            break;
+    }
+    return "";
 }
+}  // namespace
 
 std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
                         std::string_view key) {
@@ -32,13 +46,13 @@ std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_second
            std::to_string(delay_seconds) + "s\n";
 }
 
-std::string outcome_status(const Result<void>& outcome,
-                           const std::optional<std::string>& host_error, std::time_t next_attempt) {
+std::string outcome_status(const session::SessionEnd& end, const SessionTarget& target,
+                           std::time_t next_attempt) {
     std::string status;
-    if (host_error) {
-        status = "error: host error: " + *host_error;
-    } else if (!outcome) {
-        status = "error: " + outcome.error().render();
+    if (end.host_error) {
+        status = "error: host error: " + *end.host_error;
+    } else if (!end.outcome) {
+        status = "error: " + failure_place(end.failed_stage, target) + end.outcome.error().render();
     } else {
         status = "session ended";
     }
@@ -54,7 +68,7 @@ std::uint64_t next_delay(std::uint64_t delay_seconds) {
     return std::min(delay_seconds * 2, kMaxDelaySeconds);
 }
 
-asio::awaitable<void> supervise(SupervisorHooks hooks) {
+asio::awaitable<void> supervise(SessionTarget target, SupervisorHooks hooks) {
     const auto set_status = [&hooks](std::string_view text) {
         if (hooks.status) {
             hooks.status(text);
@@ -66,8 +80,7 @@ asio::awaitable<void> supervise(SupervisorHooks hooks) {
         const session::SessionEnd end = co_await hooks.run_session();
         hooks.report(outcome_line(end.outcome, delay));
         const auto next_attempt = std::chrono::system_clock::now() + std::chrono::seconds(delay);
-        set_status(outcome_status(end.outcome, end.host_error,
-                                  std::chrono::system_clock::to_time_t(next_attempt)));
+        set_status(outcome_status(end, target, std::chrono::system_clock::to_time_t(next_attempt)));
         co_await hooks.sleep(std::chrono::seconds(delay));
         delay = next_delay(delay);
     }

@@ -14,6 +14,12 @@
 
 namespace korvex {
 
+// What a failed session's status names: the serial port, or the host (its password hidden).
+struct SessionTarget {
+    std::string_view port;
+    std::string_view host;
+};
+
 // What the supervisor needs from the world, injectable so that tests run it without waiting.
 struct SupervisorHooks {
     std::function<asio::awaitable<session::SessionEnd>()> run_session;
@@ -29,14 +35,15 @@ std::string banner_line(std::string_view port, std::uint32_t baud, std::string_v
 // How a session ended, with its line end; the delay is the back-off about to be slept.
 std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds);
 // The one-line state after a session ended: the host's reason when it reported one, else the
-// session's error, else that it ended; then the wall-clock time of the next attempt, which,
-// unlike the back-off, does not go stale while the state is shown.
-std::string outcome_status(const Result<void>& outcome,
-                           const std::optional<std::string>& host_error, std::time_t next_attempt);
+// session's error after the port or host it failed at, else that it ended; then the wall-clock
+// time of the next attempt, which, unlike the back-off, does not go stale while the state is
+// shown.
+std::string outcome_status(const session::SessionEnd& end, const SessionTarget& target,
+                           std::time_t next_attempt);
 // The back-off after the given one: doubled, at most 30 seconds, never reset.
 std::uint64_t next_delay(std::uint64_t delay_seconds);
 
 // Runs one session after another forever, reporting each outcome and sleeping the back-off.
-asio::awaitable<void> supervise(SupervisorHooks hooks);
+asio::awaitable<void> supervise(SessionTarget target, SupervisorHooks hooks);
 
 }  // namespace korvex

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "cli/concat.hpp"
@@ -37,6 +38,68 @@ const OptionSpec* find_short(char32_t name) {
         }
     }
     return nullptr;
+}
+
+// The Jaro similarity of two names, from 0 (nothing in common) to 1 (equal): the share of
+// characters that match within a short distance of each other, and how many of those matches
+// are in order. It forgives a dropped, added or swapped letter and a changed case of one,
+// which is what a misspelt option looks like.
+double jaro_similarity(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) {
+        return a.empty() && b.empty() ? 1.0 : 0.0;
+    }
+    const std::size_t longer = std::max(a.size(), b.size());
+    const std::size_t reach = longer < 2 ? 0 : longer / 2 - 1;
+    std::vector<bool> a_matched(a.size());
+    std::vector<bool> b_matched(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t from = i > reach ? i - reach : 0;
+        const std::size_t to = std::min(b.size(), i + reach + 1);
+        for (std::size_t j = from; j < to; ++j) {
+            if (!b_matched[j] && a[i] == b[j]) {
+                a_matched[i] = b_matched[j] = true;
+                ++matches;
+                break;
+            }
+        }
+    }
+    if (matches == 0) {
+        return 0.0;
+    }
+    std::size_t out_of_order = 0;
+    for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+        if (!a_matched[i]) {
+            continue;
+        }
+        while (!b_matched[j]) {
+            ++j;
+        }
+        out_of_order += a[i] != b[j++];
+    }
+    const double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(out_of_order / 2)) / m) /
+           3.0;
+}
+
+// The tip for an unrecognised long option: the long option most like it, when one is like it
+// enough ("--baudrate" is "--baud"), first in the table on a tie.
+std::string similar_option_tip(std::string_view name) {
+    constexpr double kLikeEnough = 0.7;
+    const OptionSpec* best = nullptr;
+    double best_similarity = kLikeEnough;
+    for (const OptionSpec& option : kOptions) {
+        const double similarity = jaro_similarity(name, option.long_name);
+        if (similarity > best_similarity) {
+            best = &option;
+            best_similarity = similarity;
+        }
+    }
+    if (best == nullptr) {
+        return "";
+    }
+    return concat({"a similar argument exists: '--", best->long_name, "'"});
 }
 
 std::size_t index_of(const OptionSpec& option) {
@@ -107,7 +170,7 @@ class Parser {
         }
         const OptionSpec* option = find_long(name);
         if (option == nullptr) {
-            return unexpected_argument("--", name);
+            return unexpected_argument("--", name, similar_option_tip(name));
         }
         if (option->takes_value()) {
             if (equals != std::string_view::npos) {
@@ -253,10 +316,11 @@ class Parser {
     }
 
     // An unrecognised argument is reported as it is, whatever value is still pending.
-    ParseExit unexpected_argument(std::string_view dashes, std::string_view argument) const {
+    ParseExit unexpected_argument(std::string_view dashes, std::string_view argument,
+                                  std::string_view tip = {}) const {
         std::string text = "unexpected argument '";
         text.append(dashes).append(argument).append("' found");
-        return fail(text, true);
+        return ParseExit{2, error_message(program_, text, true, tip)};
     }
 
     ParseExit fail(std::string_view text, bool with_usage) const {

@@ -96,8 +96,12 @@ std::string help_screen(std::string_view program) {
     return screen;
 }
 
-std::string error_message(std::string_view program, std::string_view text, bool with_usage) {
+std::string error_message(std::string_view program, std::string_view text, bool with_usage,
+                          std::string_view tip) {
     std::string message = concat({"error: ", text, "\n"});
+    if (!tip.empty()) {
+        message += concat({"\n  tip: ", tip, "\n"});
+    }
     if (with_usage) {
         message += concat({"\n", usage_line(program), "\n"});
     }

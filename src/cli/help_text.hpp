@@ -11,8 +11,9 @@ std::string program_name(std::span<const std::string_view> argv);
 
 std::string help_screen(std::string_view program);
 
-// The whole text of a rejected command line: the "error: " line, optionally the usage line, and
-// the pointer to --help.
-std::string error_message(std::string_view program, std::string_view text, bool with_usage);
+// The whole text of a rejected command line: the "error: " line, optionally a tip line (given
+// without its indent and "tip: ") and the usage line, and the pointer to --help.
+std::string error_message(std::string_view program, std::string_view text, bool with_usage,
+                          std::string_view tip = {});
 
 }  // namespace korvex::cli

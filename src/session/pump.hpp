@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
 #include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
@@ -56,6 +57,8 @@ class Pump {
           host_messages_(host_messages),
           keep_alive_(ping_interval, Clock::now()) {}
 
+    // Ends with success when the host closes or its stream ends; a failure came from the line
+    // or the host, as failed_stage() then tells.
     asio::awaitable<Result<void>> run() {
         using asio::experimental::awaitable_operators::operator||;
         if (!keep_alive_.on()) {
@@ -73,6 +76,9 @@ class Pump {
         }
         co_return std::move(std::get<0>(ended));
     }
+
+    // Where the failure run() returned came from: the serial line, or the host's connection.
+    FailureStage failed_stage() const { return failed_stage_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -114,7 +120,7 @@ class Pump {
             // serial frame went out meanwhile. A try before that costs a failed write.
             if (writing() && line_may_take_) {
                 if (Result<void> written = write_to_line(); !written) {
-                    co_return written;
+                    co_return line_failed(std::move(written.error()));
                 }
             }
             // When both sources have something, a coin decides which is served first, so that
@@ -189,10 +195,10 @@ class Pump {
             co_return Served::nothing_waiting;
         }
         if (!*read) {
-            co_return std::unexpected(std::move(read->error()));
+            co_return line_failed(std::move(read->error()));
         }
         if (**read == 0) {
-            co_return std::unexpected(Error::plain("serial port closed (EOF)"));
+            co_return line_failed(Error::plain("serial port closed (EOF)"));
         }
         // Mostly the socket takes the frame at once; only a frame that has to wait is watched.
         const Result<bool> sent =
@@ -245,7 +251,7 @@ class Pump {
                 }
                 unwritten_ = message.payload.subspan(1);
                 if (Result<void> written = write_to_line(); !written) {
-                    co_return std::unexpected(std::move(written.error()));
+                    co_return line_failed(std::move(written.error()));
                 }
                 break;
             case ws::MessageKind::close:
@@ -255,6 +261,11 @@ class Pump {
                 break;
         }
         co_return Served::handled;
+    }
+
+    std::unexpected<Error> line_failed(Error error) {
+        failed_stage_ = FailureStage::serial;
+        return std::unexpected(std::move(error));
     }
 
     // Writes host bytes, the queued ones after the current, until all are on the line or the
@@ -459,7 +470,7 @@ class Pump {
             }
             if (woken == Woken::line_gone) {
                 sender_.abandon();
-                co_return std::unexpected(std::move(*line_end_));
+                co_return line_failed(std::move(*line_end_));
             }
         }
     }
@@ -491,6 +502,8 @@ class Pump {
     // How the session ends, once that is decided while waiting; and why the line went.
     std::optional<Result<void>> end_;
     std::optional<Error> line_end_;
+    // Every failure that is not the line's is the host's.
+    FailureStage failed_stage_ = FailureStage::host;
 };
 
 }  // namespace korvex::session

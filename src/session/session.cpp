@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,12 @@
 namespace korvex::session {
 namespace {
 
+// A session's failure with what it was doing then, until run() splits them into SessionEnd.
+struct StagedError {
+    Error error;
+    FailureStage stage;
+};
+
 // Sends the hello as one text message; completes once it is written out to the socket.
 asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view hello) {
     co_return co_await sender.send(
@@ -29,24 +36,28 @@ asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view he
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
+// A failure, and what the session was doing when it came.
+std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
+    return std::unexpected(StagedError{std::move(error), stage});
+}
+
 // The session up to its end; `connection` holds the host connection once there is one, for
 // run() to close.
-asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
-                                                const SessionSettings& settings,
-                                                std::string_view key, std::string_view device,
-                                                HostMessageHandler& host_messages,
-                                                std::optional<ws::Connection>& connection) {
+asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
+    const cli::Args& args, const SessionSettings& settings, std::string_view key,
+    std::string_view device, HostMessageHandler& host_messages,
+    std::optional<ws::Connection>& connection) {
     Result<SerialLink> link =
         SerialLink::open(co_await asio::this_coro::executor, args.port, args.baud);
     if (!link) {
-        co_return std::unexpected(std::move(link.error()));
+        co_return failed_at(FailureStage::serial, std::move(link.error()));
     }
     if (args.rs485) {
         link->enable_rs485();
     }
     Result<ws::Connection> connected = co_await ws::connect(endpoint_url(args.host));
     if (!connected) {
-        co_return std::unexpected(std::move(connected.error()));
+        co_return failed_at(FailureStage::host, std::move(connected.error()));
     }
     connection = std::move(*connected);
     auto [sender, receiver] = ws::split(*connection);
@@ -54,18 +65,21 @@ asio::awaitable<Result<void>> connect_and_relay(const cli::Args& args,
     auto credential =
         read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret", kSecretLimit);
     if (!credential) {
-        co_return std::unexpected(std::move(credential.error()));
+        co_return failed_at(FailureStage::credential, std::move(credential.error()));
     }
     const std::string secret =
         resolve_secret(args, *credential, std::getenv("KORVEX_AGENT_SECRET"));
     if (auto hello = co_await send_hello(sender, hello_text(args.baud, device, key, secret));
         !hello) {
-        co_return std::unexpected(std::move(hello.error()));
+        co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
     Pump pump(*link, sender, receiver, frames, host_messages, settings.ping_interval);
-    co_return co_await pump.run();
+    if (Result<void> relayed = co_await pump.run(); !relayed) {
+        co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
+    }
+    co_return std::expected<void, StagedError>{};
 }
 
 }  // namespace
@@ -74,17 +88,22 @@ asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& se
                                 std::string_view key, std::string_view device, StatusSink status) {
     HostMessageHandler host_messages(std::move(status));
     std::optional<ws::Connection> connection;
-    Result<void> outcome =
+    auto relayed =
         co_await connect_and_relay(args, settings, key, device, host_messages, connection);
+    SessionEnd end{Result<void>{}, host_messages.last_error()};
+    if (!relayed) {
+        end.outcome = std::unexpected(std::move(relayed.error().error));
+        end.failed_stage = relayed.error().stage;
+    }
     // The serial link is closed by now. A connection the agent ends while it still works lingers
     // on its own after the close frame, so that the device's last words reach the host; the
     // session ends now all the same. Any other connection closes here.
     if (connection) {
-        if (const auto close = closing_frame(outcome, connection->open())) {
+        if (const auto close = closing_frame(end.outcome, connection->open())) {
             ws::close_lingering(std::move(*connection), close->payload());
         }
     }
-    co_return SessionEnd{std::move(outcome), host_messages.last_error()};
+    co_return end;
 }
 
 }  // namespace korvex::session

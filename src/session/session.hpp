@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "cli/args.hpp"
+#include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
 #include "ws/keep_alive.hpp"
 
@@ -21,6 +22,8 @@ struct SessionEnd {
     // refuses a source says why and then closes, which ends the session without an error of its
     // own.
     std::optional<std::string> host_error;
+    // What a failed outcome failed at; meaningless after a success.
+    FailureStage failed_stage = FailureStage::host;
 };
 
 // What the operator chose, through the environment, for every session.

@@ -65,6 +65,10 @@ def test_help_prints_the_screen_and_exits_0(agent_bin, arguments):
     (["--port", "--baud", "9600"],
      b"error: a value is required for '--port <PORT>' but none was supplied\n" + MORE),
     (["--version"], b"error: unexpected argument '--version' found\n" + USAGE + MORE),
+    # a misspelt option: the tip names the one it resembles
+    (["-p", "x", "--baudrate", "9600"],
+     b"error: unexpected argument '--baudrate' found\n\n  tip: a similar argument exists: "
+     b"'--baud'\n" + USAGE + MORE),
     (["-p", "x", "--rs485=x"],
      b"error: unexpected value 'x' for '--rs485' found; no more were expected\n" + USAGE + MORE),
     (["-p", "/dev/ttyUSB0", "-p", "/dev/ttyUSB1"],

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import tty
 
 import pytest
@@ -60,14 +61,94 @@ def test_ready_then_connecting_then_the_outcome_of_each_session(agent_bin, tmp_p
         proc.kill()
         proc.wait()
     assert banner.startswith(b"korvex-agent: port=")
-    # The status is the console's outcome line with the time of the next attempt in place of
-    # the back-off, which would go stale.
-    assert outcome.startswith("error: ")
-    assert outcome.endswith("; reconnecting in 1s\n")
-    expected = outcome[: -len("; reconnecting in 1s\n")]
+    # The status is the console's outcome line, after the port it is about, with the time of
+    # the next attempt in place of the back-off, which would go stale.
+    assert outcome == "error: No such file or directory; reconnecting in 1s\n"
     assert received[:2] == [b"READY=1", b"STATUS=connecting"]
-    assert re.fullmatch(re.escape("STATUS=" + expected) + NEXT_ATTEMPT, received[2].decode())
+    assert re.fullmatch(re.escape(f"STATUS=error: {tmp_path / 'absent-tty'}: No such file or "
+                                  "directory") + NEXT_ATTEMPT, received[2].decode())
     assert received[3] == b"STATUS=connecting"
+
+
+@pytest.fixture(scope="module")
+def silent_host():
+    """A loopback port that takes a connection, reads what comes and closes without a word: a
+    listener that does not speak TLS, or that does not answer a WebSocket upgrade."""
+    server = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(WAIT_SECONDS)
+                try:
+                    connection.recv(4096)
+                except OSError:
+                    pass
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    stop.set()
+    server.shutdown(socket.SHUT_RDWR)  # wakes the accept
+    server.close()
+    thread.join(timeout=WAIT_SECONDS)
+
+
+# (port, host, the console's error line without "; reconnecting in 1s", what the status puts in
+# front of it); "{tty}" is a pseudo-terminal, "{absent}" a device that does not exist, "{silent}"
+# the silent host's port.
+FAILED_SESSIONS = [
+    # the serial port: the status names it
+    ("{absent}", "ws://127.0.0.1:9", "No such file or directory", "{absent}"),
+    ("/dev/null", "ws://127.0.0.1:9", "Inappropriate ioctl for device", "/dev/null"),
+    # the host: the status names it as given, without its password
+    ("{tty}", "ws://alice:PASS@127.0.0.1:9",
+     "IO error: Connection refused (os error 111): Connection refused (os error 111)",
+     "ws://alice:***@127.0.0.1:9"),
+    ("{tty}", "https://korvex.example.com",
+     "URL error: URL scheme not supported: URL scheme not supported",
+     "https://korvex.example.com"),
+    ("{tty}", "korvex.example.com", "HTTP format error: scheme missing: scheme missing",
+     "korvex.example.com"),
+    ("{tty}", "ws://korvex.example.com:99999", "HTTP format error: invalid port: invalid port",
+     "ws://korvex.example.com:99999"),
+    ("{tty}", "/agent", "URL error: No host name in the URL: No host name in the URL", "/agent"),
+    # wss:// to a port without TLS
+    ("{tty}", "wss://127.0.0.1:{silent}",
+     "TLS error: unexpected eof while reading: unexpected eof while reading",
+     "wss://127.0.0.1:{silent}"),
+    # a listener that closes without answering the upgrade
+    ("{tty}", "ws://127.0.0.1:{silent}/base",
+     "WebSocket protocol error: Handshake not finished: Handshake not finished",
+     "ws://127.0.0.1:{silent}/base"),
+]
+
+
+@pytest.mark.parametrize("port, host, error, place", FAILED_SESSIONS)
+def test_the_status_names_the_port_or_the_host_the_error_line_does_not(
+        agent_bin, tmp_path, stand_in_manager, silent_host, port, host, error, place):
+    sock, name = stand_in_manager
+    line = Pty()
+    names = {"tty": line.path, "absent": str(tmp_path / "absent-tty"), "silent": silent_host}
+    port, host, place = (text.format(**names) for text in (port, host, place))
+    proc = start_agent(agent_bin, tmp_path, name, port=port, host=host)
+    try:
+        proc.stderr.readline()  # the banner
+        outcome = proc.stderr.readline().decode()
+        received = receive_until(sock, b"STATUS=connecting")
+        received += receive_until(sock, b"STATUS=connecting")
+    finally:
+        proc.kill()
+        proc.wait()
+        line.close()
+    # The console's line is the fixed text; the status adds where it happened.
+    assert outcome == f"error: {error}; reconnecting in 1s\n"
+    assert re.fullmatch(re.escape(f"STATUS=error: {place}: {error}") + NEXT_ATTEMPT,
+                        received[-2].decode()), received
 
 
 def test_a_refusing_host_leaves_its_reason_in_the_status(agent_bin, tmp_path, stand_in_manager):

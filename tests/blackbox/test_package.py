@@ -13,8 +13,8 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SIGNALS", "ENVIRONMENT",
-            "FILES", "EXAMPLES", "SEE ALSO"]
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "SIGNALS",
+            "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"]
 
 
 def run(*command, **kwargs):
@@ -188,6 +188,31 @@ def test_changelog_and_control_name_the_version_and_maintainer(package, tmp_path
     assert changelog.startswith(f"korvex-agent ({field(package, 'Version')}) unstable;")
     assert f" -- {field(package, 'Maintainer')}  " in changelog
     assert "@" in field(package, "Maintainer") and "localhost" not in field(package, "Maintainer")
+
+
+def test_the_guide_on_the_gateway_keeps_the_secret_and_the_ca_in_the_credential_store(package,
+                                                                                   tmp_path):
+    """README.Debian as the package installs it, read as an operator follows it."""
+    run("dpkg-deb", "--extract", package, str(tmp_path))
+    doc = tmp_path / "usr/share/doc/korvex-agent"
+    guide = (doc / "README.Debian").read_text()
+    for named in ["/etc/credstore/korvex-agent.ttyUSB0.secret", "/etc/credstore/korvex-agent.ca",
+                  "LoadCredential=", "systemctl enable --now korvex-agent@ttyUSB0"]:
+        assert named in guide, named
+    # No settings line puts the secret in the environment file, as the guide once showed.
+    assert not re.search(r"(?m)^\s*KORVEX_AGENT_SECRET=", guide)
+    assert "holds the secret" not in guide and "environment only" not in guide
+    # The example it tells the operator to copy keeps the secret out as well, and every setting
+    # the guide's example shows is one the example file has.
+    example = (doc / "ttyUSB0.env.example").read_text()
+    assert not re.search(r"(?m)^KORVEX_AGENT_SECRET=", example)
+    shown = set(re.findall(r"(?m)^  ([A-Za-z_]+)=", guide))
+    offered = set(re.findall(r"(?m)^#?([A-Za-z_]+)=", example))
+    assert shown and shown <= offered, shown - offered
+    # The unit it describes is the one installed, and its header says the same.
+    unit = (tmp_path / "usr/lib/systemd/system/korvex-agent@.service").read_text()
+    header = "".join(line for line in unit.splitlines(keepends=True) if line.startswith("#"))
+    assert "/etc/credstore/" in header and "holds the secret" not in header
 
 
 def git(directory, *arguments):

@@ -235,7 +235,6 @@ TEST(args_test, rejects_bad_command_lines_with_exact_text_and_status_2) {
         {{"-p", "x", "extra"}, with_usage("unexpected argument 'extra' found")},
         {{"/dev/ttyUSB0"}, with_usage("unexpected argument '/dev/ttyUSB0' found")},
         {{"--bogus=1"}, with_usage("unexpected argument '--bogus' found")},
-        {{"--Port", "x"}, with_usage("unexpected argument '--Port' found")},
         {{"--lane", "-1"}, with_usage("unexpected argument '-1' found")},
         {{"-px", "-x"}, with_usage("unexpected argument '-x' found")},
         {{"-b", "abc", "--bogus"}, with_usage("unexpected argument '--bogus' found")},
@@ -267,6 +266,52 @@ TEST(args_test, rejects_bad_command_lines_with_exact_text_and_status_2) {
         ASSERT_NE(exit, nullptr) << (c.arguments.empty() ? "(none)" : c.arguments.back());
         EXPECT_EQ(exit->status, 2);
         EXPECT_EQ(exit->text, c.expected);
+    }
+}
+
+TEST(args_test, an_unrecognised_long_option_like_a_listed_one_gets_a_tip_naming_it) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string_view unexpected;
+        std::string_view similar;  // empty: no tip
+    };
+    const std::vector<Case> cases{
+        // a longer name, with or without a value
+        {{"-p", "x", "--baudrate", "9600"}, "--baudrate", "--baud"},
+        {{"-p", "x", "--baudrate=9600"}, "--baudrate", "--baud"},
+        // swapped, dropped or added letters, another case
+        {{"--buad", "9600"}, "--buad", "--baud"},
+        {{"--hots", "ws://h"}, "--hots", "--host"},
+        {{"--Port", "x"}, "--Port", "--port"},
+        {{"--ports", "x"}, "--ports", "--port"},
+        {{"-p", "x", "--rs-485"}, "--rs-485", "--rs485"},
+        {{"-p", "x", "--secrets", "s"}, "--secrets", "--secret"},
+        {{"-p", "x", "--dev", "d"}, "--dev", "--device"},
+        {{"--hel"}, "--hel", "--help"},
+        // a tip also when a value is pending, which is reported after it
+        {{"-p", "x", "--lane", "--lanes"}, "--lanes", "--lane"},
+        // nothing like enough: no tip
+        {{"--version"}, "--version", ""},
+        {{"--bogus=1"}, "--bogus", ""},
+        {{"-p", "x", "--verbose"}, "--verbose", ""},
+        {{"-p", "x", "--rs232"}, "--rs232", ""},
+        {{"-p", "x", "--url", "u"}, "--url", ""},
+        // short options and stray values get none
+        {{"-B", "9600"}, "-B", ""},
+        {{"-p", "x", "port"}, "port", ""},
+    };
+    for (const Case& c : cases) {
+        std::string expected =
+            "error: unexpected argument '" + std::string(c.unexpected) + "' found\n";
+        if (!c.similar.empty()) {
+            expected += "\n  tip: a similar argument exists: '" + std::string(c.similar) + "'\n";
+        }
+        expected += kUsage + kMoreInformation;
+        const auto result = parse(c.arguments);
+        const auto* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr) << c.unexpected;
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->text, expected);
     }
 }
 

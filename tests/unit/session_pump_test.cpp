@@ -431,43 +431,52 @@ TEST(pump_test, every_end_of_the_session) {
         std::function<void(Harness&)> arrange;  // the fakes before the pump starts
         std::function<void(Harness&)> then;     // and once it waits
         std::string outcome;
+        // Where a failure came from; empty after a success.
+        std::string stage;
     };
     const Error broken = Error::plain("IO error: Connection reset by peer (os error 104)");
     const std::vector<Row> rows = {
         {"end of the line",
          [](Harness& t) { t.line.reads.push_back(std::string()); },
          {},
-         "serial port closed (EOF)"},
+         "serial port closed (EOF)",
+         "serial"},
         {"a failed read",
          [](Harness& t) { t.line.reads.push_back(std::unexpected(Error::os(EIO))); },
          {},
-         "Input/output error (os error 5)"},
+         "Input/output error (os error 5)",
+         "serial"},
         {"a failed send",
          [&](Harness& t) {
              t.sender.failure = broken;
              t.line.reads.push_back(std::string("x"));
          },
          {},
-         broken.render()},
+         broken.render(),
+         "host"},
         {"a failed write to the line",
          [](Harness& t) {
              t.line.write_failure = Error::plain("write zero");
              t.receiver.arrived.push_back(binary("\x00z"s));
          },
          {},
-         "write zero"},
+         "write zero",
+         "serial"},
         {"the host's close",
          [](Harness& t) { t.receiver.arrived.push_back(close_message()); },
          {},
-         "success"},
+         "success",
+         ""},
         {"the end of the host's stream",
          [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); },
          {},
-         "success"},
+         "success",
+         ""},
         {"a receive failure",
          [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
          {},
-         broken.render()},
+         broken.render(),
+         "host"},
         {"a close that arrived while serial bytes wait: nothing is sent after it",
          [](Harness& t) {
              t.receiver.arrived.push_back(close_message());
@@ -475,13 +484,14 @@ TEST(pump_test, every_end_of_the_session) {
              t.sender.failure = Error::plain("Sending after closing is not allowed");
          },
          {},
-         "success"},
+         "success",
+         ""},
         {"a close while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;
              t.receiver.arrived.push_back(binary("\x00stuck"s));
          },
-         [](Harness& t) { t.receiver.arrived.push_back(close_message()); }, "success"},
+         [](Harness& t) { t.receiver.arrived.push_back(close_message()); }, "success", ""},
         {"a close behind a queued message while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;
@@ -491,14 +501,14 @@ TEST(pump_test, every_end_of_the_session) {
              t.receiver.arrived.push_back(binary("\x00queued"s));
              t.receiver.arrived.push_back(close_message());
          },
-         "success"},
+         "success", ""},
         {"a connection failure while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;
              t.receiver.arrived.push_back(binary("\x00stuck"s));
          },
          [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
-         broken.render()},
+         broken.render(), "host"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -513,6 +523,11 @@ TEST(pump_test, every_end_of_the_session) {
                 t.settle();
             }
             ASSERT_EQ(t.outcome_text(), row.outcome) << "round " << round;
+            if (!row.stage.empty()) {
+                EXPECT_EQ(t.pump.failed_stage() == FailureStage::serial ? "serial" : "host",
+                          row.stage)
+                    << "round " << round;
+            }
         }
     }
 }

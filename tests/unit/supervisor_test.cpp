@@ -30,6 +30,8 @@ TEST(supervisor_test, formats_banner_and_outcome_lines) {
 
 struct StopSupervisor {};
 
+const SessionTarget kTarget{.port = "/dev/ttyUSB0", .host = "ws://alice:PASS@h:4000"};
+
 // Runs the supervisor over scripted session outcomes; the sleep records each delay and stops
 // the loop once every outcome has been used.
 struct SupervisorRun {
@@ -40,15 +42,18 @@ struct SupervisorRun {
     std::size_t sessions = 0;
     // The host's reason at the end of each session, when the test gives them.
     std::vector<std::optional<std::string>> host_errors;
+    // What each failed session failed at, when the test gives them; else the host.
+    std::vector<session::FailureStage> stages;
 
     void run() {
         asio::io_context io;
         SupervisorHooks hooks{
             .run_session = [this]() -> asio::awaitable<session::SessionEnd> {
                 const std::size_t session = sessions++;
-                co_return session::SessionEnd{outcomes.at(session), host_errors.empty()
-                                                                        ? std::nullopt
-                                                                        : host_errors.at(session)};
+                co_return session::SessionEnd{
+                    outcomes.at(session),
+                    host_errors.empty() ? std::nullopt : host_errors.at(session),
+                    stages.empty() ? session::FailureStage::host : stages.at(session)};
             },
             .sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
                 delays.push_back(static_cast<long>(delay.count()));
@@ -61,7 +66,7 @@ struct SupervisorRun {
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
         };
         std::exception_ptr ended;
-        asio::co_spawn(io, supervise(hooks), [&](std::exception_ptr e) { ended = e; });
+        asio::co_spawn(io, supervise(kTarget, hooks), [&](std::exception_ptr e) { ended = e; });
         io.run();
         ASSERT_TRUE(ended);
     }
@@ -86,33 +91,71 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
                                                    "session ended; reconnecting\u2026\n"}));
 }
 
-TEST(supervisor_test, states_the_outcome_or_the_hosts_reason_and_the_time_of_the_next_attempt) {
+TEST(supervisor_test, states_the_outcome_where_it_failed_or_the_hosts_reason_and_the_next_attempt) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const std::time_t at = 1'700'000'000;  // 22:13:20 UTC
-    const std::optional<std::string> none;
-    const Result<void> failed = std::unexpected(Error{"IO error: x", {"x"}});
-    EXPECT_EQ(outcome_status(failed, none, at), "error: IO error: x: x; next attempt at 22:13:20");
-    EXPECT_EQ(outcome_status(Result<void>{}, none, at), "session ended; next attempt at 22:13:20");
-    // A host that refused the source closes the session without an error of its own; its
-    // reason is what the operator needs, also when the connection then broke.
-    EXPECT_EQ(outcome_status(Result<void>{}, "wrong secret", at),
-              "error: host error: wrong secret; next attempt at 22:13:20");
-    EXPECT_EQ(outcome_status(failed, "wrong secret", at),
-              "error: host error: wrong secret; next attempt at 22:13:20");
+    using session::FailureStage;
+    const auto failed = [](Error error, FailureStage stage) {
+        return session::SessionEnd{std::unexpected(std::move(error)), std::nullopt, stage};
+    };
+    struct Case {
+        session::SessionEnd end;
+        SessionTarget target;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // the serial port's failure names the port
+        {failed(Error::plain("Permission denied"), FailureStage::serial), kTarget,
+         "error: /dev/ttyUSB0: Permission denied; next attempt at 22:13:20"},
+        {failed(Error::plain("serial port closed (EOF)"), FailureStage::serial),
+         {.port = "/dev/serial/by-id/usb-FTDI", .host = "ws://h"},
+         "error: /dev/serial/by-id/usb-FTDI: serial port closed (EOF); next attempt at 22:13:20"},
+        // the host's names the host as given, without its password
+        {failed(Error{"IO error: x", {"x"}}, FailureStage::host), kTarget,
+         "error: ws://alice:***@h:4000: IO error: x: x; next attempt at 22:13:20"},
+        {failed(Error::plain("HTTP error: 404 Not Found"), FailureStage::host),
+         {.port = "/dev/ttyS0", .host = "wss://korvex.example.com/"},
+         "error: wss://korvex.example.com/: HTTP error: 404 Not Found; next attempt at 22:13:20"},
+        // a credential's error names its own file
+        {failed(Error::plain("cannot read the credential /run/c/secret: Permission denied"),
+                FailureStage::credential),
+         kTarget,
+         "error: cannot read the credential /run/c/secret: Permission denied; next attempt at "
+         "22:13:20"},
+        // the host closed: no place to name
+        {{Result<void>{}, std::nullopt, FailureStage::host},
+         kTarget,
+         "session ended; next attempt at 22:13:20"},
+        // A host that refused the source closes the session without an error of its own; its
+        // reason is what the operator needs, also when the connection then broke.
+        {{Result<void>{}, "wrong secret", FailureStage::host},
+         kTarget,
+         "error: host error: wrong secret; next attempt at 22:13:20"},
+        {{std::unexpected(Error{"IO error: x", {"x"}}), "wrong secret", FailureStage::host},
+         kTarget,
+         "error: host error: wrong secret; next attempt at 22:13:20"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome_status(c.end, c.target, at), c.expected);
+    }
 }
 
 TEST(supervisor_test, states_connecting_then_each_outcome_with_the_hosts_reason_of_that_session) {
     SupervisorRun run;
-    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}, Result<void>{}};
+    run.outcomes = {std::unexpected(Error{"IO error: x", {"x"}}), Result<void>{}, Result<void>{},
+                    std::unexpected(Error::plain("Permission denied"))};
     // The host refused the second session only.
-    run.host_errors = {std::nullopt, "wrong secret", std::nullopt};
+    run.host_errors = {std::nullopt, "wrong secret", std::nullopt, std::nullopt};
+    run.stages = {session::FailureStage::host, session::FailureStage::host,
+                  session::FailureStage::host, session::FailureStage::serial};
     run.run();
-    ASSERT_EQ(run.statuses.size(), 6u);
+    ASSERT_EQ(run.statuses.size(), 8u);
     const std::vector<std::string> expected_starts = {
-        "connecting", "error: IO error: x: x; next attempt at ",
+        "connecting", "error: ws://alice:***@h:4000: IO error: x: x; next attempt at ",
         "connecting", "error: host error: wrong secret; next attempt at ",
-        "connecting", "session ended; next attempt at "};
+        "connecting", "session ended; next attempt at ",
+        "connecting", "error: /dev/ttyUSB0: Permission denied; next attempt at "};
     for (std::size_t i = 0; i < expected_starts.size(); ++i) {
         EXPECT_TRUE(run.statuses[i].starts_with(expected_starts[i])) << run.statuses[i];
         EXPECT_EQ(run.statuses[i].size(), expected_starts[i].size() + (i % 2 == 1 ? 8 : 0))
