@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ws/default_trust.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -80,13 +81,13 @@ Result<asio::ssl::context> client_context() {
     asio::ssl::context context(asio::ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
     // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(native) != 1) {
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
         const unsigned long code = ERR_get_error();
         const char* reason = ERR_reason_error_string(code);
         return std::unexpected(
             tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
     }
+    trust_default_store(native);
     for (const std::string& file : extra_ca_files()) {
         if (auto trusted = trust_file(native, file); !trusted) {
             return std::unexpected(std::move(trusted.error()));
