@@ -1,14 +1,19 @@
 """The default trust store is read by name, not parsed whole, yet trusts exactly what OpenSSL's
 own default does: every certificate of the bundle file (SSL_CERT_FILE) wherever it lies in the
-file, the hashed directory (SSL_CERT_DIR) besides it, nothing of a bundle OpenSSL refuses, and a
-root reached through an intermediate the host sends."""
+file, the hashed directory (SSL_CERT_DIR) besides it, nothing of a bundle OpenSSL refuses, a root
+reached through an intermediate the host sends, and the bundle as it is at each session when it
+is replaced while the agent runs."""
 
 import os
 import ssl
 import subprocess
+import tty
 
 import pytest
+import websockets
 
+from helpers import Agent, Pty
+from ws_host import WsHost
 from ws_support import (CertificateAuthority, RawServer, described, echo_then_close, run_client,
                         ws_client_bin, ws_url)
 
@@ -134,3 +139,61 @@ def test_a_root_in_the_bundle_is_reached_through_the_hosts_intermediate(ws_clien
     bundle.write_bytes((chained / "mid.pem").read_bytes())
     status, lines = connect(ws_client_bin, context, store_env(bundle, empty))
     assert status == 1 and lines[0].startswith("error TLS error: certificate verify failed")
+
+
+class TlsHost(WsHost):
+    """The WebSocket host of test_session, over TLS with `context`."""
+
+    def __init__(self, context):
+        self._context = context
+        super().__init__()
+        self.url = f"wss://localhost:{self.port}"
+
+    async def _start(self):
+        return await websockets.serve(self._serve, "127.0.0.1", 0, ssl=self._context,
+                                      ping_interval=None)
+
+
+def test_a_bundle_replaced_while_the_agent_runs_counts_from_the_next_session(agent_bin, tmp_path,
+                                                                            authorities):
+    # update-ca-certificates replaces the bundle; one process keeps its index of the bundle
+    # across sessions, so it must notice: the new bundle holds the CA elsewhere. The two CAs have
+    # the same subject, so only the key tells them apart.
+    _, others = authorities
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+    first = CertificateAuthority(tmp_path / "first")
+    second = CertificateAuthority(tmp_path / "second")
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(first.ca.read_bytes())
+    empty = tmp_path / "certs"
+    empty.mkdir()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(first.cert, first.key)
+    host = TlsHost(context)
+    pty = Pty()
+    tty.setraw(pty.slave)
+    env = {"SSL_CERT_FILE": str(bundle), "SSL_CERT_DIR": str(empty)}
+    try:
+        with Agent(agent_bin, "--port", pty.path, "--host", host.url, env=env) as agent:
+            connection = host.next_connection()
+            assert isinstance(connection.recv(), str)  # the hello: the first CA is trusted
+
+            # The host now presents the second CA's certificate; the bundle is replaced (a new
+            # file renamed over the old one) by one that trusts only the second CA.
+            context.load_cert_chain(second.cert, second.key)
+            replacement = tmp_path / "bundle.new"
+            replacement.write_bytes(b"".join(others) + second.ca.read_bytes())
+            os.rename(replacement, bundle)
+            connection.close()
+            connection = host.next_connection()
+            assert isinstance(connection.recv(), str)  # trusted: the index was made anew
+
+            # Rewritten in place, now without the second CA: the next session is refused.
+            bundle.write_bytes(first.ca.read_bytes())
+            start = len(agent.stderr.texts())
+            connection.close()
+            agent.stderr.wait_for(lambda text: "certificate verify failed" in text, start=start)
+    finally:
+        host.stop()
+        pty.close()
