@@ -1,13 +1,12 @@
 #include "ws/handshake.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "ws/base64.hpp"
 #include "ws/random.hpp"
+#include "ws/sha1.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
@@ -249,10 +248,8 @@ Result<std::string> generate_key() {
 
 std::string accept_value(std::string_view key) {
     const std::string input = std::string(key) + std::string(kAcceptGuid);
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
-    unsigned int digest_size = 0;
-    EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha1(), nullptr);
-    return base64(std::span(digest).first(digest_size));
+    return base64(
+        sha1(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
 }
 
 std::string build_request(const Url& url, std::string_view key) {

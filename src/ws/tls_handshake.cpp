@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <string>
 
+#include "ws/default_trust.hpp"
 #include "ws/tls_credentials.hpp"
 #include "ws/ws_error.hpp"
 
@@ -36,13 +37,13 @@ Result<asio::ssl::context> client_context() {
     asio::ssl::context context(asio::ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
     // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(native) != 1) {
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
         const unsigned long code = ERR_get_error();
         const char* reason = ERR_reason_error_string(code);
         return std::unexpected(
             tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
     }
+    trust_default_store(native);
     if (auto trusted = trust_extra_cas(native); !trusted) {
         return std::unexpected(std::move(trusted.error()));
     }
