@@ -266,8 +266,13 @@ void trust_default_store(SSL_CTX* context) {
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     const std::string path = bundle_path();
     bool indexed = false;
+    // OpenSSL would open and read anything by that name, and wait for ever on a FIFO that no one
+    // writes to: a bundle that is there but is not a regular file adds nothing.
+    bool regular_or_absent = true;
     if (const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         file.get() >= 0) {
+        struct stat status {};
+        regular_or_absent = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
         const BundleIndex* index = index_of(file.get(), path, nullptr);
         indexed = index != nullptr && !index->whole;
     }
@@ -275,8 +280,10 @@ void trust_default_store(SSL_CTX* context) {
         X509_STORE_set_get_issuer(store, get_issuer);
         X509_STORE_set_lookup_certs(store, lookup_certs);
         X509_STORE_set_lookup_crls(store, lookup_crls);
-    } else if (X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
-        X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+    } else if (regular_or_absent) {
+        if (X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+            X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+        }
     }
     // The directory and the store URI are consulted by name already, as OpenSSL sets them up.
     if (X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {

@@ -20,8 +20,7 @@ from ws_support import (CertificateAuthority, RawServer, described, echo_then_cl
 __all__ = ["ws_client_bin"]
 
 CONNECTED = ["connected", described("text", b"hi"), described("close", b""), "end"]
-UNTRUSTED = ("error TLS error: certificate verify failed: certificate verify failed: "
-             "unable to get local issuer certificate")
+UNTRUSTED = "error TLS error: certificate verify failed: unable to get local issuer certificate"
 
 
 def openssl(*arguments):
@@ -139,6 +138,20 @@ def test_a_root_in_the_bundle_is_reached_through_the_hosts_intermediate(ws_clien
     bundle.write_bytes((chained / "mid.pem").read_bytes())
     status, lines = connect(ws_client_bin, context, store_env(bundle, empty))
     assert status == 1 and lines[0].startswith("error TLS error: certificate verify failed")
+
+
+def test_a_bundle_that_is_a_fifo_adds_nothing_and_waits_for_nothing(ws_client_bin, authorities,
+                                                                  tmp_path):
+    # Opened and read by OpenSSL, a FIFO that no one writes to would hold the event loop for ever.
+    host, _ = authorities
+    bundle = tmp_path / "bundle.pem"
+    os.mkfifo(bundle)
+    directory = tmp_path / "certs"
+    directory.mkdir()
+    (directory / "host-ca.pem").write_bytes(host.ca.read_bytes())
+    openssl("rehash", directory)
+    status, lines = connect(ws_client_bin, host.server_context(), store_env(bundle, directory))
+    assert (status, lines) == (0, CONNECTED)
 
 
 class TlsHost(WsHost):
