@@ -345,16 +345,16 @@ class Pump {
     asio::awaitable<Result<void>> keep_alive() {
         for (;;) {
             // With nothing to judge (the host held back, nothing being sent), it looks again
-            // after an interval.
+            // after an interval; once the host is given up, not at all: the relay is on its way
+            // out and cancels this wait.
             const std::optional<Clock::time_point> next = keep_alive_.next_deadline();
-            keep_alive_timer_->expires_at(next ? *next : Clock::now() + keep_alive_.interval());
+            keep_alive_timer_->expires_at(end_   ? Clock::time_point::max()
+                                          : next ? *next
+                                                 : Clock::now() + keep_alive_.interval());
             auto [cancelled] = co_await keep_alive_timer_->async_wait(
                 asio::experimental::as_tuple(asio::use_awaitable));
             if (cancelled) {
                 co_return Result<void>();  // the relay has ended
-            }
-            if (end_) {
-                continue;  // given up already; the relay is on its way out
             }
             note_host_activity();
             const Clock::time_point now = Clock::now();
