@@ -119,7 +119,7 @@ FAILED_SESSIONS = [
     ("{tty}", "/agent", "URL error: No host name in the URL: No host name in the URL", "/agent"),
     # wss:// to a port without TLS
     ("{tty}", "wss://127.0.0.1:{silent}",
-     "TLS error: unexpected eof while reading: unexpected eof while reading",
+     "TLS error: unexpected eof while reading",
      "wss://127.0.0.1:{silent}"),
     # a listener that closes without answering the upgrade
     ("{tty}", "ws://127.0.0.1:{silent}/base",
