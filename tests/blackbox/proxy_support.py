@@ -20,9 +20,49 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class Tinyproxy:
+class LoopbackServer:
+    """A server program that a test runs in the foreground for a with block, listening on a free
+    loopback port. A subclass starts `proc` listening on `port`, writing what it logs to the file
+    `log`, and names itself in `name`; entering waits until it listens, leaving stops it."""
+
+    name = "server"
+    _log_file = None
+
+    def _log_text(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def __enter__(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        try:
+            while True:
+                assert self.proc.poll() is None, f"{self.name} ended: {self._log_text()}"
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                    return self
+                except OSError:
+                    assert time.monotonic() < deadline, \
+                        f"{self.name} did not start listening: {self._log_text()}"
+                    time.sleep(0.05)
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        if self._log_file is not None:
+            self._log_file.close()
+
+
+class Tinyproxy(LoopbackServer):
     """tinyproxy in the foreground for a with block. `basic_auth` is (user, password) to require;
     `connect_ports` the only ports it tunnels to (it answers any other with 403)."""
+
+    name = "tinyproxy"
 
     def __init__(self, directory, basic_auth=None, connect_ports=()):
         binary = shutil.which("tinyproxy")
@@ -42,35 +82,7 @@ class Tinyproxy:
         self.proc = subprocess.Popen([binary, "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=self._log_file, stderr=subprocess.STDOUT)
 
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, f"tinyproxy ended: {self.log.read_text()}"
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError(f"tinyproxy did not start listening: {self.log.read_text()}")
-
     def connect_requests(self):
         """The authorities of the CONNECT requests it has received so far, in order (whether it
         granted them or not)."""
         return CONNECT_LINE.findall(self.log.read_text(errors="replace"))
-
-    def __enter__(self):
-        try:
-            self._wait_until_listening()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
-        self._log_file.close()

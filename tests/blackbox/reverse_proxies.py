@@ -4,14 +4,12 @@ their configuration and temporary files in a directory of the test's own."""
 
 import pathlib
 import shutil
-import socket
 import subprocess
-import time
 
-from proxy_support import START_TIMEOUT, free_port
+from proxy_support import LoopbackServer, free_port
 
 
-class ReverseProxy:
+class ReverseProxy(LoopbackServer):
     """A proxy process for a with block; `url` is the ws:// URL the agent is given."""
 
     name = ""
@@ -31,30 +29,6 @@ class ReverseProxy:
 
     def command(self, binary, upstream_port, idle_seconds):
         raise NotImplementedError
-
-    def __enter__(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            if self.proc.poll() is not None:
-                self.__exit__()
-                raise AssertionError(f"{self.name} ended: {self.log.read_text()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return self
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.__exit__()
-                    raise AssertionError(f"{self.name} did not listen: {self.log.read_text()}")
-                time.sleep(0.05)
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
-        self._log_file.close()
 
 
 class Nginx(ReverseProxy):

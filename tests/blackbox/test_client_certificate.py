@@ -13,7 +13,7 @@ import time
 import pytest
 
 from helpers import Agent, Pty
-from proxy_support import free_port
+from proxy_support import LoopbackServer, free_port
 from ws_host import WsHost, read_line_exactly
 from ws_support import (CertificateAuthority, RawServer, echo_then_close, run_client,
                         ws_client_bin, ws_url)
@@ -61,10 +61,12 @@ class ClientCa:
         return cert, key
 
 
-class Nginx:
+class Nginx(LoopbackServer):
     """nginx in the foreground for a with block, TLS on a free loopback port, requiring a client
     certificate from `client_ca` (`verify` "optional": asking for one only) and proxying WebSocket
     upgrades to `backend_port`."""
+
+    name = "nginx"
 
     def __init__(self, directory, server, client_ca, backend_port, verify="on"):
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -72,7 +74,7 @@ class Nginx:
         self.dir = pathlib.Path(directory) / "nginx"
         self.dir.mkdir()
         self.port = free_port()
-        self.error_log = self.dir / "error.log"
+        self.error_log = self.log = self.dir / "error.log"
         user = "user root root;\n" if os.geteuid() == 0 else ""
         temp = "".join(f"{kind}_temp_path {self.dir}/{kind};\n"
                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -106,33 +108,6 @@ http {{
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT)
         self.url = f"wss://localhost:{self.port}"
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, f"nginx ended: {self.error_log.read_text()}"
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError(f"nginx did not start listening: {self.error_log.read_text()}")
-
-    def __enter__(self):
-        try:
-            self._wait_until_listening()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=START_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture(scope="module")
