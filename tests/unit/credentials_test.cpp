@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "pass_through_sys.hpp"
+
 namespace korvex::session {
 namespace {
 
@@ -32,7 +34,7 @@ class credentials_test : public ::testing::Test {
 };
 
 // The kernel's answers, with the first read interrupted, and every descriptor's close counted.
-class InterruptedSys final : public sys::Sys {
+class InterruptedSys final : public test_support::PassThroughSys {
   public:
     int opened = 0;
     int closed = 0;
@@ -43,28 +45,12 @@ class InterruptedSys final : public sys::Sys {
         opened += outcome ? 1 : 0;
         return outcome;
     }
-    sys::Outcome stat(const char* path, struct stat& status) override {
-        return sys::real().stat(path, status);
-    }
-    sys::Outcome fstat(int fd, struct stat& status) override {
-        return sys::real().fstat(fd, status);
-    }
-    sys::Outcome ioctl(int fd, unsigned long request, void* argument) override {
-        return sys::real().ioctl(fd, request, argument);
-    }
-    sys::Outcome fcntl(int fd, int command, int argument) override {
-        return sys::real().fcntl(fd, command, argument);
-    }
-    sys::Outcome flock(int fd, int operation) override { return sys::real().flock(fd, operation); }
     sys::Outcome read(int fd, std::span<std::uint8_t> buffer) override {
         if (!interrupted) {
             interrupted = true;
             return std::unexpected(EINTR);
         }
         return sys::real().read(fd, buffer);
-    }
-    sys::Outcome write(int fd, std::span<const std::uint8_t> bytes) override {
-        return sys::real().write(fd, bytes);
     }
     sys::Outcome close(int fd) override {
         ++closed;

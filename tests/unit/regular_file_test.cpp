@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "pass_through_sys.hpp"
+
 namespace korvex {
 namespace {
 
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 // The kernel's answers, except for reads: each scripted read answer is used once, in order, and
 // a positive one lets the kernel deliver at most that many bytes (a short read that really
 // happened). Opens, their flags and closes are recorded.
-class ScriptedReads final : public sys::Sys {
+class ScriptedReads final : public test_support::PassThroughSys {
   public:
     std::deque<sys::Outcome> reads;
     int open_flags = 0;
@@ -37,19 +39,6 @@ class ScriptedReads final : public sys::Sys {
         opened += outcome ? 1 : 0;
         return outcome;
     }
-    sys::Outcome stat(const char* path, struct stat& status) override {
-        return sys::real().stat(path, status);
-    }
-    sys::Outcome fstat(int fd, struct stat& status) override {
-        return sys::real().fstat(fd, status);
-    }
-    sys::Outcome ioctl(int fd, unsigned long request, void* argument) override {
-        return sys::real().ioctl(fd, request, argument);
-    }
-    sys::Outcome fcntl(int fd, int command, int argument) override {
-        return sys::real().fcntl(fd, command, argument);
-    }
-    sys::Outcome flock(int fd, int operation) override { return sys::real().flock(fd, operation); }
     sys::Outcome read(int fd, std::span<std::uint8_t> buffer) override {
         largest_read = std::max(largest_read, buffer.size());
         if (reads.empty()) {
@@ -61,9 +50,6 @@ class ScriptedReads final : public sys::Sys {
             return answer;
         }
         return sys::real().read(fd, buffer.first(std::min<std::size_t>(buffer.size(), *answer)));
-    }
-    sys::Outcome write(int fd, std::span<const std::uint8_t> bytes) override {
-        return sys::real().write(fd, bytes);
     }
     sys::Outcome close(int fd) override {
         ++closed;
