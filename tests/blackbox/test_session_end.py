@@ -21,7 +21,10 @@ from ws_host import WAIT, answer_handshake, server_frame
 from ws_support import CertificateAuthority
 
 KIB = 1024
-EOF_LINE = "error: serial port closed (EOF); reconnecting in 1s"
+# How an unplug ends the session: a hung-up pty reads as the end of the file or, when the read
+# races the hang-up, fails with EIO; either text is the close frame's reason.
+UNPLUGGED = ("serial port closed (EOF)", "Input/output error (os error 5)")
+UNPLUGGED_LINES = tuple(f"error: {reason}; reconnecting in 1s" for reason in UNPLUGGED)
 ERROR = re.compile(r"error: .*; reconnecting in \d+s")
 GOING_AWAY = 1001
 # The agent lets a lingering connection go after 30 s at most.
@@ -207,13 +210,13 @@ def test_late_reading_host_gets_every_byte_then_the_close_with_the_reason(agents
             time.sleep(0.02)
         unplugging.join(WAIT)
         index, ended = agent.stderr.wait_for(ERROR)
-        assert agent.stderr.texts()[index] == EOF_LINE
+        assert agent.stderr.texts()[index] in UNPLUGGED_LINES
         # The session ended while the host had read nothing: not when the connection is let go.
         assert ended < began + 3.0
         data, code, reason = frames.serial_data_then_close(between_frames=poll)
         assert len(data) == len(device_output)
         assert data == device_output
-        assert (code, reason) == (GOING_AWAY, "serial port closed (EOF)")
+        assert code == GOING_AWAY and reason in UNPLUGGED
     finally:
         host.close()
 
@@ -248,7 +251,7 @@ def test_host_that_never_reads_does_not_hold_the_agent_nor_its_next_sessions(age
     time.sleep(0.3)
     line.hang_up()
     index, ended = agent.stderr.wait_for(ERROR)
-    assert agent.stderr.texts()[index] == EOF_LINE
+    assert agent.stderr.texts()[index] in UNPLUGGED_LINES
     # Printed at the session's end, with the old connection still lingering.
     assert sockets_of(agent.proc.pid) == 1
     # The next sessions keep the back-off's schedule: the device is gone, each fails at once.
@@ -270,7 +273,7 @@ def test_host_that_never_reads_does_not_hold_the_agent_nor_its_next_sessions(age
     assert released - ended < LINGER_LIMIT / 2
     data, code, reason = frames.serial_data_then_close()
     assert data == b"\x5a" * len(data) and len(data) <= written
-    assert (code, reason) == (GOING_AWAY, "serial port closed (EOF)")
+    assert code == GOING_AWAY and reason in UNPLUGGED
 
 
 def test_host_that_reads_at_once_gets_the_close_then_the_end_of_tcp(agents, bare_host, line):
@@ -279,7 +282,7 @@ def test_host_that_reads_at_once_gets_the_close_then_the_end_of_tcp(agents, bare
     time.sleep(0.3)
     line.hang_up()
     data, code, reason = frames.serial_data_then_close()
-    assert (data, code, reason) == (b"last words", GOING_AWAY, "serial port closed (EOF)")
+    assert data == b"last words" and code == GOING_AWAY and reason in UNPLUGGED
     # Everything acknowledged: the agent lets go, with nothing after its close.
     assert connection.recv(1) == b""
     assert wait_until(lambda: sockets_of(agent.proc.pid) == 0, WAIT)

@@ -14,7 +14,8 @@ import pytest
 
 from helpers import Agent
 from test_session import line  # noqa: F401  (fixture)
-from test_session_end import (ERROR, EOF_LINE, GOING_AWAY, KIB, AgentFrames, BareHost, Poller)
+from test_session_end import (ERROR, GOING_AWAY, KIB, UNPLUGGED, UNPLUGGED_LINES, AgentFrames,
+                              BareHost, Poller)
 from ws_host import WAIT
 
 IP = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
@@ -83,12 +84,12 @@ def test_polling_host_behind_a_slow_link_gets_the_burst_and_the_close(agent_bin,
         time.sleep(1.0)
         line.hang_up()
         index, _ = agent.stderr.wait_for(ERROR)
-        assert agent.stderr.texts()[index] == EOF_LINE
+        assert agent.stderr.texts()[index] in UNPLUGGED_LINES
         data, code, reason = frames.serial_data_then_close()
         poller.stop()
         assert len(data) == len(burst), f"{len(burst) - len(data)} bytes lost"
         assert data == burst
-        assert (code, reason) == (GOING_AWAY, "serial port closed (EOF)")
+        assert code == GOING_AWAY and reason in UNPLUGGED
     finally:
         agent.stop()
         host.close()
