@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -32,9 +35,10 @@ namespace korvex::session {
 // Relays between the serial line and the host until the host ends the session or something
 // fails. Written against what it uses of the two sides, as SerialLink, ws::Sender and
 // ws::Receiver offer it, and hands the host's text messages to a HostMessageHandler:
-//   Line:     try_read, wait_readable, try_write, wait_writable, wait_hang_up
+//   Line:     try_read, wait_readable, readable, try_write, wait_writable, writable, wait_hang_up
 //   Sender:   start_binary_in_place, finish_send, ping, sending, bytes_taken, abandon
-//   Receiver: poll, wait_ready, wait_peer_end, ready, ready_size, ending, take, bytes_received
+//   Receiver: poll, wait_ready, arrival, wait_peer_end, ready, ready_size, ending, take,
+//             bytes_received
 //
 // One event at a time, on one task: a serial read is sent on as one frame, and written out,
 // before the line is read again. While host bytes wait for a line that takes no more, the pump
@@ -396,6 +400,9 @@ class Pump {
         keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
         // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
         // co_await inside a larger expression.
+        if (watch == HostWatch::read) {
+            co_return co_await first_to_come();
+        }
         if (writing() && alarm_) {
             const auto woken =
                 co_await (line_readable() || line_writable() || host_event(watch) || alarm());
@@ -411,6 +418,49 @@ class Pump {
         }
         const auto woken = co_await (line_readable() || host_event(watch));
         co_return which(woken);
+    }
+
+    // The usual wait, once per frame at serial rates: the line, the host's arrivals and, when
+    // they apply, the line's room and the alarm, raced as plain operations with one completion,
+    // without a coroutine for each. The first to complete ends the race; the others are
+    // cancelled and have completed before it returns. None takes anything, so the losers lose
+    // nothing.
+    asio::awaitable<Woken> first_to_come() {
+        using asio::experimental::deferred;
+        using asio::experimental::make_parallel_group;
+        using asio::experimental::wait_for_one;
+        if (writing() && alarm_) {
+            const auto ended =
+                co_await make_parallel_group(line_.readable(), line_.writable(),
+                                             receiver_.arrival(), alarm_->async_wait(deferred))
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::line_writable,
+                                                    Woken::host, Woken::alarm});
+        }
+        if (writing()) {
+            const auto ended = co_await make_parallel_group(line_.readable(), line_.writable(),
+                                                            receiver_.arrival())
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended),
+                               {Woken::line_readable, Woken::line_writable, Woken::host});
+        }
+        if (alarm_) {
+            const auto ended = co_await make_parallel_group(line_.readable(), receiver_.arrival(),
+                                                            alarm_->async_wait(deferred))
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended),
+                               {Woken::line_readable, Woken::host, Woken::alarm});
+        }
+        const auto ended = co_await make_parallel_group(line_.readable(), receiver_.arrival())
+                               .async_wait(wait_for_one(), asio::use_awaitable);
+        co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host});
+    }
+
+    // Which of the waits raced as operations ended the race, from the order they completed in.
+    template <std::size_t Count>
+    static Woken first_of(const std::array<std::size_t, Count>& order,
+                          const std::array<Woken, Count>& waits) {
+        return waits[order[0]];
     }
 
     // Sends one frame while watching what else may end the session: the host's end, the line's
