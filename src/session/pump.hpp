@@ -105,6 +105,8 @@ class Pump {
 
     asio::awaitable<Result<void>> relay() {
         for (;;) {
+            // Only for the turn right after the wait: a later one may follow a send.
+            const bool host_quiet = std::exchange(host_quiet_, false);
             // An end that came while the pump waited (the keep-alive's, or one seen during a
             // send) comes first.
             if (end_) {
@@ -135,7 +137,7 @@ class Pump {
                 if ((look == 0) == serial_first) {
                     served = co_await serve_serial();
                 } else {
-                    served = co_await serve_host();
+                    served = co_await serve_host(host_quiet);
                 }
             }
             if (!served) {
@@ -222,10 +224,13 @@ class Pump {
     // One host message, if one has arrived and may be taken. While host bytes wait for the
     // line, a binary message joins the queue behind them while it fits; one that does not stays
     // where it is.
-    asio::awaitable<Result<Served>> serve_host() {
+    asio::awaitable<Result<Served>> serve_host(bool host_quiet) {
         // Reading what the socket holds, not only what is buffered, is what lets a host message
-        // through while the serial line never falls silent.
-        if (!receiver_.ready()) {
+        // through while the serial line never falls silent. In the turn right after a wait that
+        // the host did not end (host_quiet), that read would mostly find nothing: it is left
+        // out, and what came meanwhile is read by the next turn's look or ends the next wait at
+        // once (asio arms every wait anew).
+        if (!receiver_.ready() && !host_quiet) {
             co_await receiver_.poll();
             note_host_activity();
         }
@@ -401,7 +406,9 @@ class Pump {
         // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
         // co_await inside a larger expression.
         if (watch == HostWatch::read) {
-            co_return co_await first_to_come();
+            const Woken woken = co_await first_to_come();
+            host_quiet_ = woken != Woken::host;
+            co_return woken;
         }
         if (writing() && alarm_) {
             const auto woken =
@@ -540,6 +547,9 @@ class Pump {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // The last wait was ended by something other than the host, whose socket was drained before
+    // it and watched during it.
+    bool host_quiet_ = false;
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;
