@@ -547,8 +547,7 @@ class Pump {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
-    // The last wait was ended by something other than the host, whose socket was drained before
-    // it and watched during it.
+    // The last wait, which watched the host's socket for arrivals, was ended by something else.
     bool host_quiet_ = false;
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
