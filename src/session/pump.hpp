@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -32,9 +35,10 @@ namespace korvex::session {
 // Relays between the serial line and the host until the host ends the session or something
 // fails. Written against what it uses of the two sides, as SerialLink, ws::Sender and
 // ws::Receiver offer it, and hands the host's text messages to a HostMessageHandler:
-//   Line:     try_read, wait_readable, try_write, wait_writable, wait_hang_up
+//   Line:     try_read, wait_readable, readable, try_write, wait_writable, writable, wait_hang_up
 //   Sender:   start_binary_in_place, finish_send, ping, sending, bytes_taken, abandon
-//   Receiver: poll, wait_ready, wait_peer_end, ready, ready_size, ending, take, bytes_received
+//   Receiver: poll, wait_ready, arrival, wait_peer_end, ready, ready_size, ending, take,
+//             bytes_received
 //
 // One event at a time, on one task: a serial read is sent on as one frame, and written out,
 // before the line is read again. While host bytes wait for a line that takes no more, the pump
@@ -101,6 +105,8 @@ class Pump {
 
     asio::awaitable<Result<void>> relay() {
         for (;;) {
+            // Only for the turn right after the wait: a later one may follow a send.
+            const bool host_quiet = std::exchange(host_quiet_, false);
             // An end that came while the pump waited (the keep-alive's, or one seen during a
             // send) comes first.
             if (end_) {
@@ -131,7 +137,7 @@ class Pump {
                 if ((look == 0) == serial_first) {
                     served = co_await serve_serial();
                 } else {
-                    served = co_await serve_host();
+                    served = co_await serve_host(host_quiet);
                 }
             }
             if (!served) {
@@ -218,10 +224,13 @@ class Pump {
     // One host message, if one has arrived and may be taken. While host bytes wait for the
     // line, a binary message joins the queue behind them while it fits; one that does not stays
     // where it is.
-    asio::awaitable<Result<Served>> serve_host() {
+    asio::awaitable<Result<Served>> serve_host(bool host_quiet) {
         // Reading what the socket holds, not only what is buffered, is what lets a host message
-        // through while the serial line never falls silent.
-        if (!receiver_.ready()) {
+        // through while the serial line never falls silent. In the turn right after a wait that
+        // the host did not end (host_quiet), that read would mostly find nothing: it is left
+        // out, and what came meanwhile is read by the next turn's look or ends the next wait at
+        // once (asio arms every wait anew).
+        if (!receiver_.ready() && !host_quiet) {
             co_await receiver_.poll();
             note_host_activity();
         }
@@ -396,6 +405,11 @@ class Pump {
         keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
         // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
         // co_await inside a larger expression.
+        if (watch == HostWatch::read) {
+            const Woken woken = co_await first_to_come();
+            host_quiet_ = woken != Woken::host;
+            co_return woken;
+        }
         if (writing() && alarm_) {
             const auto woken =
                 co_await (line_readable() || line_writable() || host_event(watch) || alarm());
@@ -411,6 +425,49 @@ class Pump {
         }
         const auto woken = co_await (line_readable() || host_event(watch));
         co_return which(woken);
+    }
+
+    // The usual wait, once per frame at serial rates: the line, the host's arrivals and, when
+    // they apply, the line's room and the alarm, raced as plain operations with one completion,
+    // without a coroutine for each. The first to complete ends the race; the others are
+    // cancelled and have completed before it returns. None takes anything, so the losers lose
+    // nothing.
+    asio::awaitable<Woken> first_to_come() {
+        using asio::experimental::deferred;
+        using asio::experimental::make_parallel_group;
+        using asio::experimental::wait_for_one;
+        if (writing() && alarm_) {
+            const auto ended =
+                co_await make_parallel_group(line_.readable(), line_.writable(),
+                                             receiver_.arrival(), alarm_->async_wait(deferred))
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::line_writable,
+                                                    Woken::host, Woken::alarm});
+        }
+        if (writing()) {
+            const auto ended = co_await make_parallel_group(line_.readable(), line_.writable(),
+                                                            receiver_.arrival())
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended),
+                               {Woken::line_readable, Woken::line_writable, Woken::host});
+        }
+        if (alarm_) {
+            const auto ended = co_await make_parallel_group(line_.readable(), receiver_.arrival(),
+                                                            alarm_->async_wait(deferred))
+                                   .async_wait(wait_for_one(), asio::use_awaitable);
+            co_return first_of(std::get<0>(ended),
+                               {Woken::line_readable, Woken::host, Woken::alarm});
+        }
+        const auto ended = co_await make_parallel_group(line_.readable(), receiver_.arrival())
+                               .async_wait(wait_for_one(), asio::use_awaitable);
+        co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host});
+    }
+
+    // Which of the waits raced as operations ended the race, from the order they completed in.
+    template <std::size_t Count>
+    static Woken first_of(const std::array<std::size_t, Count>& order,
+                          const std::array<Woken, Count>& waits) {
+        return waits[order[0]];
     }
 
     // Sends one frame while watching what else may end the session: the host's end, the line's
@@ -490,6 +547,8 @@ class Pump {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // The last wait, which watched the host's socket for arrivals, was ended by something else.
+    bool host_quiet_ = false;
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,17 @@ class SerialLink {
     // Completes once the device is readable (or the wait is cancelled). Never fails and takes no
     // byte, so abandoning it loses nothing.
     asio::awaitable<void> wait_readable();
+    // wait_readable() and wait_writable() as operations in asio's deferred form
+    // (void(asio::error_code)), for a caller that races them with other waits without a
+    // coroutine for each.
+    auto readable() {
+        return descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::experimental::deferred);
+    }
+    auto writable() {
+        return descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
+                                      asio::experimental::deferred);
+    }
     // One non-blocking read: nullopt when nothing is there, 0 at end of file.
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
     // Completes once the device has hung up or failed (an unplugged adapter, a closed pty

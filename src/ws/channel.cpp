@@ -67,6 +67,7 @@ asio::awaitable<void> Channel::advance(Wait wait) {
 
 asio::awaitable<void> Channel::look(Wait wait) {
     protocol_.begin_look(buffer_);
+    drained_ = false;
     for (;;) {
         const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
         if (next.action == ClientProtocol::Action::write) {
@@ -78,6 +79,7 @@ asio::awaitable<void> Channel::look(Wait wait) {
             const std::size_t unread_before = buffer_.unread().size();
             const asio::error_code error = co_await read_more(next.frame_size, wait);
             if (error == asio::error::operation_aborted || error == asio::error::would_block) {
+                drained_ = error == asio::error::would_block;
                 co_return;
             }
             if (error == asio::error::eof) {

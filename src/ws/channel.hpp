@@ -1,6 +1,10 @@
 #pragma once
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/append.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +47,20 @@ class Channel {
     asio::awaitable<void> wait_ready();
     asio::awaitable<void> poll();
     asio::awaitable<void> wait_peer_end();
+    // As Receiver::arrival() describes it.
+    auto arrival() {
+        return asio::async_initiate<const asio::experimental::deferred_t, void(asio::error_code)>(
+            [this](auto handler) {
+                auto& socket = transport_.socket();
+                if (drained_) {
+                    socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
+                } else {
+                    asio::post(socket.get_executor(),
+                               asio::experimental::append(std::move(handler), asio::error_code()));
+                }
+            },
+            asio::experimental::deferred);
+    }
     bool ready() const { return protocol_.ready(); }
     std::size_t ready_size() const { return protocol_.ready_size(); }
     std::uint64_t bytes_received() const { return protocol_.bytes_received(); }
@@ -79,6 +97,9 @@ class Channel {
     ClientProtocol protocol_;
     MaskKeys mask_keys_;
     std::vector<std::uint8_t> outgoing_;  // a frame being built from a payload that is not ours
+    // The last look stopped because nothing more had arrived, the TLS engine included: only the
+    // socket's becoming readable brings more.
+    bool drained_ = false;
     // A frame is being written: a look that runs meanwhile may not write one of its own.
     bool sending_ = false;
     // What start_send() left of its frame for finish_send().

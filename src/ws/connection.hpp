@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "ws/channel.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
 
@@ -20,8 +21,6 @@ namespace korvex::ws {
 // attempt fails naming the step it was in: "IO error: TCP connect timed out: Connection timed
 // out (os error 110)" (or name lookup, TLS handshake, WebSocket handshake).
 inline constexpr std::chrono::seconds kSetUpLimit{30};
-
-class Channel;
 
 // An open WebSocket connection: the socket (plain TCP or TLS) and its one read buffer. Move-only;
 // closing happens when it is destroyed. Use it through the two halves split() gives.
@@ -99,6 +98,12 @@ class Receiver {
     // it (ending() then holds), or when cancelled. For a caller that has stopped reading the host,
     // so that TCP holds it back: the end is seen even behind unread bytes.
     asio::awaitable<void> wait_peer_end();
+    // For a caller that waits for the host beside other sources, after poll() left it not
+    // ready(): an operation (asio's deferred form, void(asio::error_code)) that completes once
+    // the host may have sent more, which poll() then reads: at once when the last look stopped
+    // before reading all that had arrived, otherwise when the socket becomes readable. It starts
+    // no coroutine and reads nothing, so abandoning it loses nothing.
+    auto arrival() { return channel_->arrival(); }
     // take() would give something now, without I/O.
     bool ready() const;
     // The payload size of the text or binary message take() would give, 0 for anything else.

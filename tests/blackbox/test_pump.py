@@ -16,7 +16,7 @@ import time
 import pytest
 
 from helpers import OUTCOME, Agent, Pty
-from ws_host import WAIT
+from ws_host import WAIT, line_is_quiet, server_frame
 # The fixtures and helpers of whole sessions.
 from test_session import ENDED, agents, host, line, read_host_payload, start_session  # noqa: F401
 
@@ -175,6 +175,23 @@ def test_a_flooding_host_leaves_the_serial_side_moving(agents, host, line, kind)
     finally:
         stop.set()
         flooding.result(WAIT)
+
+
+def test_pings_left_over_from_a_look_are_answered_without_more_from_the_host(agents, host, line):
+    """One look at the host answers a bounded number of pings; a burst of more that has already
+    been read into the agent must be answered all the same while the host sends nothing more,
+    the last ping of the burst included."""
+    _, connection, _ = start_session(agents, host, line)
+    burst = b"".join(server_frame(9, b"burst %d" % i) for i in range(300))
+
+    async def burst_then_ping():
+        connection.websocket.transport.write(burst)
+        pong = await connection.websocket.ping(b"last of the burst")
+        # Well before the agent's own keep-alive ping (every 20 s) brings the host's pong.
+        await asyncio.wait_for(pong, 10)
+
+    connection._host.call(burst_then_ping())
+    assert line_is_quiet(line)
 
 
 def test_a_message_of_endless_empty_fragments_is_refused(agents, host, line):

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -47,6 +48,10 @@ class Wakeup {
         }
     }
     void notify() { timer_.cancel(); }
+    // A wait as an operation in asio's deferred form, as the real line and receiver offer it.
+    auto operation(asio::awaitable<void> wait) {
+        return asio::co_spawn(timer_.get_executor(), std::move(wait), asio::experimental::deferred);
+    }
 
   private:
     asio::steady_timer timer_;
@@ -83,6 +88,7 @@ struct FakeLine {
     asio::awaitable<void> wait_readable() {
         return wakeup.until([this] { return !reads.empty(); });
     }
+    auto readable() { return wakeup.operation(wait_readable()); }
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) {
         if (write_failure) {
             return Result<std::size_t>(std::unexpected(*write_failure));
@@ -99,6 +105,7 @@ struct FakeLine {
     asio::awaitable<void> wait_writable() {
         return wakeup.until([this] { return room > 0 || write_failure; });
     }
+    auto writable() { return wakeup.operation(wait_writable()); }
     bool hung_up = false;
     asio::awaitable<Result<void>> wait_hang_up() {
         co_await wakeup.until([this] { return hung_up; });
@@ -183,6 +190,7 @@ struct FakeReceiver {
     asio::awaitable<void> wait_ready() {
         return wakeup.until([this] { return ready(); });
     }
+    auto arrival() { return wakeup.operation(wait_ready()); }
     asio::awaitable<void> wait_peer_end() {
         return wakeup.until([this] { return ending(); });
     }
