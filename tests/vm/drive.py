@@ -38,6 +38,28 @@ MACHINES = {
 CONSOLES = {"amd64": "ttyS0", "arm64": "ttyAMA0"}
 GUEST_NAME = "korvex-vm"
 MIB = 1 << 20
+# How long the device and the host stay silent behind nginx: three times its 60 s idle limit.
+QUIET_SECONDS = 180
+# The guest's nginx in front of the host, as a Korvex host is deployed: TLS for wss://korvex-vm
+# (the guest's own name, /etc/hosts) on port 443, the WebSocket proxied to the host on the
+# loopback. proxy_read_timeout is left at nginx's default of 60 s on purpose: a quiet session
+# lives on the agent's pings. Each session's line in the log is written when it ends.
+NGINX_SITE = f"""log_format bed_host '$remote_addr "$request" $status $request_time s, '
+                    '$bytes_sent B to the agent';
+server {{
+    listen 443 ssl;
+    server_name {GUEST_NAME};
+    ssl_certificate /etc/nginx/bed-host.pem;
+    ssl_certificate_key /etc/nginx/bed-host.key;
+    access_log /var/log/nginx/bed-host.log bed_host;
+    location /agent/socket {{
+        proxy_pass http://127.0.0.1:4000;
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+    }}
+}}
+"""
 
 
 class Failure(Exception):
@@ -221,7 +243,8 @@ class Vm:
         return wait_until(live, timeout, f"korvex-agent@{instance} live")
 
     def session_files(self, key):
-        out = self.sh(f"ls /run/bedhost/ | grep -F '{key}.' || true")
+        """The files of that key's sessions at the host, the latest last."""
+        out = self.sh(f"ls /run/bedhost/ | grep -F '{key}.' | grep '[.]bin$' || true")
         return sorted((name for name in out.split()), key=lambda n: int(n.split(".")[-2]))
 
     def guest_file(self, path):
@@ -264,6 +287,22 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def make_test_ca(directory, name):
+    """A test CA (ca.pem) and a certificate for `name` that it signed (server.pem, server.key)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "server.ext").write_text(f"subjectAltName=DNS:{name}\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], cwd=directory, check=True, capture_output=True)
+
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+            "/CN=korvex bed CA")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={name}")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+
+
 def is_run_of(received, sent):
     """Whether `received` is one contiguous, in-order piece of `sent`."""
     if not received:
@@ -297,8 +336,8 @@ class Bed:
         self.results.append((verdict, name, seconds, detail))
         print(f"{verdict} {name} ({seconds:.1f}s): {detail}", flush=True)
 
-    def env_file(self, instance, extra=""):
-        self.vm.sh(f"printf 'KORVEX_HOST=ws://127.0.0.1:4000\\nKORVEX_BAUD=115200\\n{extra}' "
+    def env_file(self, instance, extra="", host="ws://127.0.0.1:4000"):
+        self.vm.sh(f"printf 'KORVEX_HOST={host}\\nKORVEX_BAUD=115200\\n{extra}' "
                    f">/etc/korvex-agent/{instance}.env && chmod 600 /etc/korvex-agent/{instance}.env")
 
     def install(self):
@@ -325,41 +364,122 @@ class Bed:
         state = self.vm.wait_live(self.instance, 120)
         return state["StatusText"]
 
+    def all_hellos(self):
+        return [json.loads(line) for line in
+                self.vm.sh("cat /run/bedhost/hellos.jsonl").splitlines()]
+
+    def hellos(self, key):
+        """How many hellos of that key the host has had."""
+        return sum(hello.get("key") == key for hello in self.all_hellos())
+
     def key(self):
-        hellos = [json.loads(line) for line in
-                  self.vm.sh("cat /run/bedhost/hellos.jsonl").splitlines()]
-        keys = {hello["key"] for hello in hellos}
+        keys = {hello["key"] for hello in self.all_hellos()}
         expected = f"{GUEST_NAME}-dev-{self.instance}"
         check(expected in keys, f"hello keys {sorted(keys)}, expected {expected}")
         return f"key {expected}"
 
-    def mebibyte_each_way(self):
+    def ttyS1_each_way(self, size):
+        """Random bytes into ttyS1 and out to the host in its latest session, then back; the
+        seconds each way took."""
         line = Line(self.vm.pty_path())
         try:
-            before = self.vm.session_files(self.key_s1)[-1]
-            inbound = random.randbytes(MIB)
+            session = self.vm.session_files(self.key_s1)[-1]
+            inbound = random.randbytes(size)
             started = time.monotonic()
             line.write(inbound)
-            path = f"/run/bedhost/{before}"
-            wait_until(lambda: int(self.vm.sh(f"stat -c %s {path}")) >= MIB, 600,
-                       "1 MiB from the line at the host")
+            path = f"/run/bedhost/{session}"
+            wait_until(lambda: int(self.vm.sh(f"stat -c %s {path}")) >= size, 600,
+                       f"{size} B from the line at the host")
             inbound_seconds = time.monotonic() - started
             got = self.vm.sh(f"sha256sum {path}").split()[0]
             check(got == digest(inbound), f"line -> host: {path} differs from what was sent")
-            outbound = random.randbytes(MIB)
+            outbound = random.randbytes(size)
             (self.vm.share / "outbound.bin").write_bytes(outbound)
             started = time.monotonic()
             self.vm.sh(f"python3 /bed/guest/hostctl.py send {self.key_s1} /bed/outbound.bin",
                        600)
-            wait_until(lambda: len(line.received) >= MIB, 600, "1 MiB from the host on the line",
-                       0.2)
+            wait_until(lambda: len(line.received) >= size, 600,
+                       f"{size} B from the host on the line", 0.2)
             outbound_seconds = time.monotonic() - started
-            check(bytes(line.received[:MIB]) == outbound and len(line.received) == MIB,
-                  f"host -> line: {len(line.received)} bytes, not the 1 MiB sent")
+            check(bytes(line.received[:size]) == outbound and len(line.received) == size,
+                  f"host -> line: {len(line.received)} B, not the {size} B sent")
         finally:
             line.close()
+        return inbound_seconds, outbound_seconds
+
+    def mebibyte_each_way(self):
+        inbound_seconds, outbound_seconds = self.ttyS1_each_way(MIB)
         return (f"line->host {inbound_seconds:.1f}s, host->line {outbound_seconds:.1f}s, "
                 "both sha256-equal")
+
+    def quiet_behind_nginx(self):
+        """The agent as deployed behind a TLS-terminating nginx with its default 60 s idle limit,
+        with its own default ping interval (20 s) and the bed's CA as the unit's `ca` credential:
+        the device and the host say nothing for three minutes, then 64 KiB cross each way, all in
+        the one session that began before the quiet."""
+        make_test_ca(self.vm.share / "tls", GUEST_NAME)
+        (self.vm.share / "nginx-site.conf").write_text(NGINX_SITE)
+        self.vm.sh("rm -f /etc/nginx/sites-enabled/default"
+                   " && install -m 0644 /bed/tls/server.pem /etc/nginx/bed-host.pem"
+                   " && install -m 0600 /bed/tls/server.key /etc/nginx/bed-host.key"
+                   " && install -m 0644 /bed/nginx-site.conf /etc/nginx/sites-enabled/bed-host"
+                   " && install -d -m 0700 /etc/credstore"
+                   " && install -m 0600 /bed/tls/ca.pem /etc/credstore/korvex-agent.ca"
+                   " && nginx -t -q && systemctl restart nginx")
+        hellos_before = self.hellos(self.key_s1)
+        sessions_before = len(self.vm.session_files(self.key_s1))
+
+        def one_session(started, through):
+            """The agent's output in this run, once it shows one session, one process and one
+            connection at the host since the restart."""
+            now = self.vm.unit("ttyS1", "MainPID", "NRestarts", "ActiveState")
+            output = self.vm.sh(f"journalctl _SYSTEMD_INVOCATION_ID={started['InvocationID']}"
+                                " -o cat --no-pager").strip().splitlines()
+            check(output, "nothing in the journal for the agent's run behind nginx")
+            cut = [line for line in output if "reconnecting" in line or "next attempt" in line
+                   or "session ended" in line or line.startswith("error: ")]
+            check(not cut, f"the session did not last through {through}: {cut}")
+            check(now["MainPID"] == started["MainPID"] and now["NRestarts"] ==
+                  started["NRestarts"] and now["ActiveState"] == "active",
+                  f"the agent did not run through {through}: {started} then {now}")
+            sessions = self.vm.session_files(self.key_s1)[sessions_before:]
+            hellos = self.hellos(self.key_s1) - hellos_before
+            check(len(sessions) == 1 and hellos == 1,
+                  f"through {through} the host saw sessions {sessions} and {hellos} hellos")
+            return output
+
+        self.env_file("ttyS1", host=f"wss://{GUEST_NAME}")
+        try:
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+            self.vm.wait_live("ttyS1", 60)
+            started = self.vm.unit("ttyS1", "MainPID", "NRestarts", "InvocationID")
+            session = self.vm.session_files(self.key_s1)[-1]
+            quiet_from = float(self.vm.sh("date +%s.%N"))
+            time.sleep(QUIET_SECONDS)
+            quiet_until = float(self.vm.sh("date +%s.%N"))
+            one_session(started, "the quiet")
+            pings = [float(at) for at in self.vm.sh(
+                f"cat /run/bedhost/{session.removesuffix('.bin')}.pings || true").split()]
+            quiet_pings = [at for at in pings if quiet_from <= at <= quiet_until]
+            marks = [quiet_from, *quiet_pings, quiet_until]
+            longest_silence = max(later - earlier for earlier, later in zip(marks, marks[1:]))
+            check(longest_silence < 60, f"{len(quiet_pings)} pings in the {QUIET_SECONDS} s"
+                                        f" quiet, {longest_silence:.0f} s without one")
+            inbound_seconds, outbound_seconds = self.ttyS1_each_way(64 * 1024)
+            output = one_session(started, "the bytes each way")
+        finally:
+            self.env_file("ttyS1")
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+        self.vm.wait_live("ttyS1", 60)
+        # The agent's move back to the host's own port has ended the session at nginx.
+        access = wait_until(lambda: self.vm.sh("cat /var/log/nginx/bed-host.log || true").strip(),
+                            60, "nginx's log line for the session")
+        self.vm.sh("systemctl stop nginx && rm /etc/credstore/korvex-agent.ca")
+        return (f"one session ({session}, 1 hello) through {quiet_until - quiet_from:.0f} s"
+                f" quiet and 64 KiB each way sha256-equal (line->host {inbound_seconds:.1f}s,"
+                f" host->line {outbound_seconds:.1f}s); {len(quiet_pings)} pings came through"
+                f" nginx in the quiet, at most {longest_silence:.0f} s apart; the agent printed"
+                f" {output}; nginx logged {access.splitlines()}")
 
     def adapter_each_way(self):
         """Random bytes through the USB adapter: into it and out to the host, then back."""
@@ -559,24 +679,22 @@ class Bed:
         self.vm.start()
         _, seconds = self.vm.wait_booted()
         print(f"BOOT {seconds:.1f}s", flush=True)
+        for name, body in self.scenarios():
+            if not self.args.scenarios or name in self.args.scenarios:
+                self.scenario(name, body)
+
+    def scenarios(self):
+        """Every scenario of the guest's architecture, in the order they build on each other."""
         if self.args.arch == "arm64":
-            self.scenario("install", self.install_with_adapter)
-            self.scenario("live", self.live)
-            self.scenario("key", self.key)
-            self.scenario("adapter-each-way", self.adapter_each_way)
-            self.scenario("unit-tests", self.unit_tests_in_guest)
-            return
-        self.scenario("install", self.install)
-        self.scenario("live", self.live)
-        self.scenario("key", self.key)
-        self.scenario("mebibyte-each-way", self.mebibyte_each_way)
-        self.scenario("wrong-secret", self.wrong_secret)
-        self.scenario("watchdog", self.watchdog)
-        self.scenario("reboot", self.reboot)
-        self.scenario("late-plug", self.late_plug)
-        self.scenario("replug", self.replug)
-        self.scenario("upgrade", self.upgrade)
-        self.scenario("purge", self.purge)
+            return [("install", self.install_with_adapter), ("live", self.live),
+                    ("key", self.key), ("adapter-each-way", self.adapter_each_way),
+                    ("unit-tests", self.unit_tests_in_guest)]
+        return [("install", self.install), ("live", self.live), ("key", self.key),
+                ("mebibyte-each-way", self.mebibyte_each_way),
+                ("quiet-behind-nginx", self.quiet_behind_nginx),
+                ("wrong-secret", self.wrong_secret), ("watchdog", self.watchdog),
+                ("reboot", self.reboot), ("late-plug", self.late_plug), ("replug", self.replug),
+                ("upgrade", self.upgrade), ("purge", self.purge)]
 
 
 def base64_decode(text):
@@ -600,6 +718,9 @@ def main():
     parser.add_argument("--run", required=True)
     parser.add_argument("--plug-after", type=float, default=180,
                         help="guest uptime in seconds at which the adapter is plugged in")
+    parser.add_argument("--scenarios", nargs="+", metavar="NAME",
+                        help="run only these, in the bed's order; name the ones they build on"
+                             " too (e.g. install live quiet-behind-nginx)")
     args = parser.parse_args()
     expected_packages = 2 if args.arch == "amd64" else 1
     if len(args.package) != expected_packages:
@@ -608,6 +729,9 @@ def main():
         parser.error("arm64 takes --unit-tests")
     vm = Vm(args)
     bed = Bed(vm, args)
+    unknown = set(args.scenarios or ()) - {name for name, _ in bed.scenarios()}
+    if unknown:
+        parser.error(f"no scenario {', '.join(sorted(unknown))} for {args.arch}")
     try:
         bed.run_all()
     finally:

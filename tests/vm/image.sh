@@ -10,11 +10,12 @@ set -euo pipefail
 arch=${1:-amd64}
 cache=${KORVEX_VM_CACHE:-/var/cache/korvex-vm}
 
-# Enough for systemd, udev and the serial drivers (the kernel's modules), the agent's libraries
-# and the test host (python3-websockets). passwd: the package's postinst creates its account.
+# Enough for systemd, udev and the serial drivers (the kernel's modules), the agent's libraries,
+# the test host (python3-websockets) and the TLS-terminating reverse proxy in front of it
+# (nginx-light). passwd: the package's postinst creates its account.
 packages=(
   systemd-sysv udev kmod initramfs-tools passwd procps
-  libssl3 libstdc++6 python3 python3-websockets linux-image-$arch
+  libssl3 libstdc++6 python3 python3-websockets nginx-light linux-image-$arch
 )
 
 # The guest's side of the bed: the host name, the root file system on the first virtio disk, the

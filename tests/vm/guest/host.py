@@ -2,8 +2,10 @@
 
 Each agent connection's hello goes to /run/bedhost/hellos.jsonl and the serial bytes it relays
 (each binary message minus its lane byte) to /run/bedhost/<key>.<n>.bin, n counting that key's
-connections from 1. When /run/bedhost/secret exists, a hello with another secret is refused with
-"wrong secret" and the connection closed, as the real host does.
+connections from 1; the guest's clock time of each ping that connection receives goes to
+/run/bedhost/<key>.<n>.pings, one a line (the library answers it). When /run/bedhost/secret
+exists, a hello with another secret is refused with "wrong secret" and the connection closed, as
+the real host does.
 Control, on the Unix socket /run/bedhost/control, one line per request:
   send <key> <file>    sends the file to the agent of that key in binary messages (lane 0 first)
                        and answers "sent <bytes>" once they are all written
@@ -12,13 +14,29 @@ import asyncio
 import json
 import os
 import pathlib
+import time
 
 import websockets
+from websockets.frames import Opcode
 
 STATE = pathlib.Path("/run/bedhost")
 CHUNK = 4096
 agents = {}  # key -> the open connection
 counts = {}  # key -> connections so far
+
+
+class PingRecorder(websockets.WebSocketServerProtocol):
+    """Notes when each ping arrives, so that a scenario can tell what kept a quiet session up."""
+
+    # The connection's .pings file, once its hello has named it ("pings" is the library's own).
+    ping_log = None
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode == Opcode.PING and self.ping_log is not None:
+            with open(self.ping_log, "a") as pings:
+                pings.write(f"{time.time():.3f}\n")
+        return frame
 
 
 async def serve_agent(websocket, path=None):
@@ -33,6 +51,7 @@ async def serve_agent(websocket, path=None):
         return
     counts[key] = counts.get(key, 0) + 1
     agents[key] = websocket
+    websocket.ping_log = STATE / f"{key}.{counts[key]}.pings"
     await websocket.send(json.dumps({"t": "attached", "device_id": key,
                                      "url": f"http://127.0.0.1:4000/watch/{key}"}))
     with open(STATE / f"{key}.{counts[key]}.bin", "wb", buffering=0) as received:
@@ -70,7 +89,7 @@ async def main():
         control.unlink()
     await asyncio.start_unix_server(serve_control, str(control))
     async with websockets.serve(serve_agent, "127.0.0.1", 4000, ping_interval=None,
-                                max_size=None):
+                                max_size=None, create_protocol=PingRecorder):
         await asyncio.Future()
 
 
