@@ -15,8 +15,6 @@
 #include <cstring>
 #include <utility>
 
-#include "service/console.hpp"
-
 namespace korvex::session {
 namespace {
 
@@ -208,15 +206,13 @@ void SerialLink::release() noexcept {
     give_up(*sys_, descriptor_.release());
 }
 
-void SerialLink::enable_rs485() {
+std::expected<void, int> SerialLink::enable_rs485() {
     std::array<std::uint8_t, kRs485BlockSize> block = rs485_request_block();
     const sys::Outcome enabled = sys_->ioctl(descriptor_.native_handle(), TIOCSRS485, block.data());
-    if (enabled) {
-        console::err("RS-485 mode enabled (kernel TIOCSRS485)\n");
-        return;
+    if (!enabled) {
+        return std::unexpected(enabled.error());
     }
-    console::err("warning: could not enable kernel RS-485 (" + os_error_text(enabled.error()) +
-                 "); use a hardware auto-direction transceiver\n");
+    return {};
 }
 
 asio::awaitable<void> SerialLink::wait_readable() {

@@ -6,7 +6,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <vector>
 
 #include "ws/proxy_env.hpp"
@@ -24,9 +23,9 @@ Error socket_failure(const asio::error_code& error) {
 
 }  // namespace
 
-Result<std::optional<Proxy>> proxy_for(const Url& url) {
-    const auto setting = proxy_setting(url.scheme, url.address_host(), url.port,
-                                       [](const char* name) { return std::getenv(name); });
+Result<std::optional<Proxy>> proxy_for(const Url& url, const ConnectOptions& options) {
+    const auto setting =
+        proxy_setting(url.scheme, url.address_host(), url.port, proxy_lookup(options));
     if (!setting) {
         return std::nullopt;
     }

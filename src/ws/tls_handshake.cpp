@@ -33,7 +33,7 @@ std::string certificate_name(const std::string& host) {
     return host;
 }
 
-Result<asio::ssl::context> client_context() {
+Result<asio::ssl::context> client_context(const TlsFiles& files) {
     asio::ssl::context context(asio::ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
     // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
@@ -44,10 +44,10 @@ Result<asio::ssl::context> client_context() {
             tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
     }
     trust_default_store(native);
-    if (auto trusted = trust_extra_cas(native); !trusted) {
+    if (auto trusted = trust_extra_cas(native, files); !trusted) {
         return std::unexpected(std::move(trusted.error()));
     }
-    if (auto shown = use_client_certificate(native); !shown) {
+    if (auto shown = use_client_certificate(native, files); !shown) {
         return std::unexpected(std::move(shown.error()));
     }
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
@@ -85,8 +85,9 @@ Error handshake_failure(const asio::error_code& error, SSL* ssl) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp::socket socket,
-                                                                   const std::string& host) {
-    auto context = client_context();
+                                                                   const std::string& host,
+                                                                   const TlsFiles& files) {
+    auto context = client_context(files);
     if (!context) {
         co_return std::unexpected(context.error());
     }
