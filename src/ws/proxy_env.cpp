@@ -19,9 +19,7 @@ struct Address {
 };
 
 std::optional<Address> parse_address(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
+    text = without_brackets(text);
     // inet_pton wants a terminated string; no address is longer than this.
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
         return std::nullopt;

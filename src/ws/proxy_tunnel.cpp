@@ -3,19 +3,17 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
+#include "ws/await_tuple.hpp"
 #include "ws/proxy_env.hpp"
 #include "ws/transport.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
-
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error socket_failure(const asio::error_code& error) {
     return proxy_unreachable(transport_failure(error));

@@ -5,32 +5,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
 
+#include "ws/await_tuple.hpp"
 #include "ws/default_trust.hpp"
 #include "ws/tls_credentials.hpp"
+#include "ws/url.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
 
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 bool is_ip_literal(const std::string& name) {
     asio::error_code error;
     asio::ip::make_address(name, error);
     return !error;
-}
-
-// The name the certificate must carry: the host without the brackets of an IPv6 literal.
-std::string certificate_name(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
 }
 
 Result<asio::ssl::context> client_context(const TlsFiles& files) {
@@ -93,7 +84,7 @@ asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp
     }
     auto tls = std::make_unique<TlsChannel>(std::move(socket), std::move(*context));
     SSL* ssl = tls->stream.native_handle();
-    if (auto named = expect_peer(ssl, certificate_name(host)); !named) {
+    if (auto named = expect_peer(ssl, std::string(without_brackets(host))); !named) {
         co_return std::unexpected(named.error());
     }
     auto [error] =

@@ -116,12 +116,15 @@ bool has_bracket(std::string_view text) {
 
 }  // namespace
 
-std::string_view Url::address_host() const {
-    std::string_view view = host;
-    if (view.size() >= 2 && view.front() == '[' && view.back() == ']') {
-        view = view.substr(1, view.size() - 2);
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
     }
-    return view;
+    return host;
+}
+
+std::string_view Url::address_host() const {
+    return without_brackets(host);
 }
 
 Result<Url> parse_url(std::string_view text) {
