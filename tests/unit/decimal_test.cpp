@@ -9,16 +9,14 @@
 namespace korvex {
 namespace {
 
-std::string shown(const std::expected<std::uint64_t, DecimalError>& parsed) {
-    return parsed ? std::to_string(*parsed) : "error " + std::to_string(int(parsed.error()));
-}
-
-std::string shown(const std::expected<std::int64_t, DecimalError>& parsed) {
-    return parsed ? std::to_string(*parsed) : "error " + std::to_string(int(parsed.error()));
-}
-
 std::string error(DecimalError kind) {
-    return "error " + std::to_string(int(kind));
+    return "error " + std::to_string(static_cast<int>(kind));
+}
+
+// The value, or the error, as one text to compare.
+template <typename Number>
+std::string shown(const std::expected<Number, DecimalError>& parsed) {
+    return parsed ? std::to_string(*parsed) : error(parsed.error());
 }
 
 TEST(decimal_test, unsigned_numbers_are_digits_only) {
