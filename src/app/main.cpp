@@ -112,7 +112,8 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
 int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
-    // The only read of the process environment; every layer gets what it uses from here.
+    // The process environment, read once: every layer is given what it uses from here (only
+    // default_trust asks for SSL_CERT_FILE itself, beside OpenSSL; see src/README.md).
     const AgentSettings settings =
         read_settings([](const char* name) { return std::getenv(name); }, ::getpid());
     console::attach_journal(settings.journal_stream);
