@@ -1,12 +1,13 @@
-# korvex_layer(<name> [PURE] SOURCES <.cpp>... HEADERS <.hpp>... LINKS <target>...)
+# korvex_layer(<name> [PURE | NO_ASIO] SOURCES <.cpp>... HEADERS <.hpp>... LINKS <target>...)
 #
 # One layer of the source: a target made of exactly the files listed, relative to the calling
 # folder. Its include root is a folder of links to its own headers only, at their usual paths
 # ("ws/frame.hpp"), so code sees the headers of its own layer and of the layers it links, and an
-# include that crosses the layering fails to build. A PURE layer is compiled with a header that
-# poisons the name asio, so that an Asio include there fails to build too.
+# include that crosses the layering fails to build. A PURE layer (no I/O at all) and a NO_ASIO
+# layer (system calls of its own, but no event loop) are compiled with a header that poisons the
+# name asio, so that an Asio include there fails to build too.
 function(korvex_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 layer "PURE" "" "SOURCES;HEADERS;LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 layer "PURE;NO_ASIO" "" "SOURCES;HEADERS;LINKS")
   if(layer_SOURCES)
     add_library(${name} STATIC ${layer_SOURCES})
     set(scope PUBLIC)
@@ -26,7 +27,7 @@ function(korvex_layer name)
   target_include_directories(${name} ${scope} ${root})
   target_link_libraries(${name} ${scope} ${layer_LINKS})
 
-  if(layer_PURE AND layer_SOURCES)
+  if((layer_PURE OR layer_NO_ASIO) AND layer_SOURCES)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/no_asio.hpp)
   endif()
 endfunction()

@@ -1,3 +1,4 @@
-// Forced into every file of a pure layer (see layer.cmake): these layers take bytes and give
-// values, and any use of Asio there, an include included, is an error.
+// Forced into every file of a layer without Asio (see layer.cmake): the pure layers, which take
+// bytes and give values, and those that make system calls without the event loop. Any use of
+// Asio there, an include included, is an error.
 #pragma GCC poison asio

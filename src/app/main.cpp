@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "app/supervisor.hpp"
 #include "base/error.hpp"
 #include "cli/args.hpp"
@@ -51,57 +52,58 @@ asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
 // Tells the service manager's watchdog, every period, that this loop still turns: the timer
 // runs on the loop that relays, so a stuck relay stops the messages and the manager restarts
 // the agent.
-asio::awaitable<void> feed_watchdog(std::chrono::microseconds period) {
+asio::awaitable<void> feed_watchdog(std::string_view notify_socket,
+                                    std::chrono::microseconds period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        notify::watchdog();
+        notify::watchdog(notify_socket);
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
-asio::awaitable<void> main_task(int argc, char** argv) {
+asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& settings) {
     const std::vector<std::string_view> arguments(argv, argv + argc);
     auto parsed = cli::parse_args(arguments);
     if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
         if (exit->status == 0) {
-            console::out(exit->text);
+            console::out(exit->text, console::Priority::info);
         } else {
-            console::err(exit->text);
+            console::err(exit->text, console::Priority::error);
         }
         std::_Exit(exit->status);
     }
     const auto& [args, secrets] = std::get<cli::Parsed>(parsed);
     cli::scrub_secrets(std::span<char*>(argv, static_cast<std::size_t>(argc)), secrets);
 
-    const cli::DeviceIdentity identity = cli::resolve_identity(args, std::getenv("HOSTNAME"));
-    console::err(banner_line(args.port, args.baud, args.host, identity.key));
-
-    session::SessionSettings settings;
-    if (auto interval = ws::parse_ping_interval(std::getenv("KORVEX_AGENT_PING_INTERVAL"))) {
-        settings.ping_interval = *interval;
-    } else {
+    const cli::DeviceIdentity identity =
+        cli::resolve_identity(args, settings.hostname ? settings.hostname->c_str() : nullptr);
+    console::err(banner_line(args.port, args.baud, args.host, identity.key),
+                 console::Priority::info);
+    if (!settings.ping_interval) {
         // An agent that refused to start over a setting it can do without would leave the
         // device unserved; it says so once and goes on with the default.
-        console::err("warning: " + interval.error() + "; using " +
-                     std::to_string(ws::kDefaultPingInterval.count()) + "\n");
+        console::err("warning: " + settings.ping_interval.error() + "; using " +
+                         std::to_string(ws::kDefaultPingInterval.count()) + "\n",
+                     console::Priority::warning);
     }
+    const session::SessionSettings session_setup = session_settings(args, identity, settings);
 
-    notify::ready();
-    if (const auto period = notify::watchdog_period(std::getenv("WATCHDOG_USEC"),
-                                                    std::getenv("WATCHDOG_PID"), ::getpid())) {
-        asio::co_spawn(co_await asio::this_coro::executor, feed_watchdog(*period), asio::detached);
+    const std::string_view notify_socket = settings.notify_socket;
+    const auto set_status = [notify_socket](std::string_view text) {
+        notify::status(notify_socket, text);
+    };
+    notify::ready(notify_socket);
+    if (settings.watchdog_period) {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       feed_watchdog(notify_socket, *settings.watchdog_period), asio::detached);
     }
     co_await supervise(SessionTarget{.port = args.port, .host = args.host},
                        SupervisorHooks{
-                           .run_session =
-                               [&] {
-                                   return session::run(args, settings, identity.key,
-                                                       identity.device, notify::status);
-                               },
+                           .run_session = [&] { return session::run(session_setup, set_status); },
                            .sleep = sleep_for,
                            .report = console::err,
-                           .status = notify::status,
+                           .status = set_status,
                        });
 }
 
@@ -110,6 +112,11 @@ asio::awaitable<void> main_task(int argc, char** argv) {
 int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
+    // The process environment, read once: every layer is given what it uses from here (only
+    // default_trust asks for SSL_CERT_FILE itself, beside OpenSSL; see src/README.md).
+    const AgentSettings settings =
+        read_settings([](const char* name) { return std::getenv(name); }, ::getpid());
+    console::attach_journal(settings.journal_stream);
 
     std::optional<asio::io_context> runtime;
     try {
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
         console::fatal("Failed building the Runtime: " + os_error_text(failure.code().value()));
     }
 
-    asio::co_spawn(*runtime, main_task(argc, argv), [](const std::exception_ptr& thrown) {
+    asio::co_spawn(*runtime, main_task(argc, argv, settings), [](const std::exception_ptr& thrown) {
         if (!thrown) {
             return;
         }

@@ -78,7 +78,8 @@ asio::awaitable<void> supervise(SessionTarget target, SupervisorHooks hooks) {
     for (;;) {
         set_status("connecting");
         const session::SessionEnd end = co_await hooks.run_session();
-        hooks.report(outcome_line(end.outcome, delay));
+        hooks.report(outcome_line(end.outcome, delay),
+                     end.outcome ? journal::Priority::info : journal::Priority::error);
         const auto next_attempt = std::chrono::system_clock::now() + std::chrono::seconds(delay);
         set_status(outcome_status(end, target, std::chrono::system_clock::to_time_t(next_attempt)));
         co_await hooks.sleep(std::chrono::seconds(delay));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "service/journal.hpp"
 #include "session/session.hpp"
 
 namespace korvex {
@@ -24,7 +25,7 @@ struct SessionTarget {
 struct SupervisorHooks {
     std::function<asio::awaitable<session::SessionEnd>()> run_session;
     std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
-    std::function<void(std::string_view line)> report;
+    std::function<void(std::string_view line, journal::Priority priority)> report;
     // Where the agent stands, for a service manager; optional.
     std::function<void(std::string_view text)> status;
 };

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "cli/concat.hpp"
-#include "cli/decimal.hpp"
 #include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
 #include "ws/url_redaction.hpp"
@@ -16,6 +16,27 @@
 namespace korvex::cli {
 
 namespace {
+
+// The reason the error line gives for a value that is not a number.
+std::string_view decimal_error_text(DecimalError error) {
+    switch (error) {
+        case DecimalError::empty:
+            return "cannot parse integer from empty string";
+        case DecimalError::invalid_digit:
+            return "invalid digit found in string";
+        case DecimalError::too_large:
+            return "number too large to fit in target type";
+        case DecimalError::too_small:
+            return "number too small to fit in target type";
+    }
+    return "";
+}
+
+// Where an option's value starts in the argument vector: argv[index] from byte offset on.
+struct ValueStart {
+    std::size_t index;
+    std::size_t offset;
+};
 
 // Set when parsing must end here, with help or an error.
 using Stop = std::optional<ParseExit>;
@@ -137,7 +158,7 @@ class Parser {
                     continue;
                 }
                 if (pending_ && !pending_->value) {
-                    pending_->value = ArgumentSpan{index, 0};
+                    pending_->value = ValueStart{index, 0};
                     continue;
                 }
             }
@@ -174,7 +195,7 @@ class Parser {
         }
         if (option->takes_value()) {
             if (equals != std::string_view::npos) {
-                return react(*option, ArgumentSpan{index, 2 + equals + 1});
+                return react(*option, ValueStart{index, 2 + equals + 1});
             }
             return await_value(*option);
         }
@@ -213,7 +234,7 @@ class Parser {
                 return await_value(*option);
             }
             const std::size_t skip_equals = flags[position] == '=' ? 1 : 0;
-            return react(*option, ArgumentSpan{index, 1 + position + skip_equals});
+            return react(*option, ValueStart{index, 1 + position + skip_equals});
         }
         return std::nullopt;
     }
@@ -236,7 +257,7 @@ class Parser {
     }
 
     // One occurrence of an option, with its value when it takes one.
-    Stop react(const OptionSpec& option, std::optional<ArgumentSpan> value) {
+    Stop react(const OptionSpec& option, std::optional<ValueStart> value) {
         if (Stop stop = resolve_pending()) {
             return stop;
         }
@@ -262,7 +283,7 @@ class Parser {
         return store(option, *value);
     }
 
-    Stop store(const OptionSpec& option, ArgumentSpan where) {
+    Stop store(const OptionSpec& option, ValueStart where) {
         const std::string_view text = argv_[where.index].substr(where.offset);
         if (!utf8::is_valid(text)) {
             return fail(kInvalidUtf8, true);
@@ -286,7 +307,7 @@ class Parser {
             option.field);
     }
 
-    void note_secret(Secrecy secrecy, ArgumentSpan where, std::string_view text) {
+    void note_secret(Secrecy secrecy, ValueStart where, std::string_view text) {
         if (secrecy == Secrecy::whole_value) {
             parsed_.secrets.push_back({where.index, where.offset, text.size()});
         } else if (secrecy == Secrecy::url_password) {
@@ -302,9 +323,9 @@ class Parser {
         constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Number>::max());
         const std::string prefix =
             concat({"invalid value '", text, "' for '", option_display(option), "': "});
-        const auto number = parse_decimal_i64(text);
+        const auto number = parse_signed_decimal(text);
         if (!number) {
-            return fail(concat({prefix, number.error()}), false);
+            return fail(concat({prefix, decimal_error_text(number.error())}), false);
         }
         if (*number < 0 || *number > kMax) {
             return fail(
@@ -329,7 +350,7 @@ class Parser {
 
     struct Pending {
         std::size_t option;
-        std::optional<ArgumentSpan> value;  // not yet met
+        std::optional<ValueStart> value;  // not yet met
     };
 
     std::span<const std::string_view> argv_;

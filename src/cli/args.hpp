@@ -27,14 +27,6 @@ struct Args {
     bool operator==(const Args&) const = default;
 };
 
-// Where a value sits in the argument vector: argv[index] from byte offset on.
-struct ArgumentSpan {
-    std::size_t index;
-    std::size_t offset;
-
-    bool operator==(const ArgumentSpan&) const = default;
-};
-
 // Bytes of the argument vector: argv[index][offset, offset + length).
 struct ArgumentBytes {
     std::size_t index;

@@ -22,29 +22,28 @@ std::string& pending_output() {
     return pending;
 }
 
-// One standard stream as the console writes it: whether the journal reads it (decided once, at
-// the first write) and whether the next byte starts a line.
+// One standard stream as the console writes it: whether the journal reads it (attach_journal)
+// and whether the next byte starts a line.
 struct Stream {
     int fd;
-    bool journal;
+    bool journal = false;
     bool at_line_start = true;
 };
 
-bool journal_reads(int fd) {
-    const char* const journal_stream = std::getenv("JOURNAL_STREAM");
-    struct stat status {};
-    return journal_stream != nullptr && ::fstat(fd, &status) == 0 &&
-           journal::names_stream(journal_stream, status.st_dev, status.st_ino);
-}
-
 Stream& stdout_stream() {
-    static Stream stream{STDOUT_FILENO, journal_reads(STDOUT_FILENO)};
+    static Stream stream{STDOUT_FILENO};
     return stream;
 }
 
 Stream& stderr_stream() {
-    static Stream stream{STDERR_FILENO, journal_reads(STDERR_FILENO)};
+    static Stream stream{STDERR_FILENO};
     return stream;
+}
+
+bool journal_reads(int fd, std::string_view journal_stream) {
+    struct stat status {};
+    return !journal_stream.empty() && ::fstat(fd, &status) == 0 &&
+           journal::names_stream(journal_stream, status.st_dev, status.st_ino);
 }
 
 // Writes every byte or reports the errno of the failing write.
@@ -62,9 +61,11 @@ int write_fully(int fd, std::string_view bytes) {
     return 0;
 }
 
-void write_or_die(Stream& stream, std::string_view stream_name, std::string_view bytes) {
-    const std::string marked =
-        stream.journal ? journal::with_priorities(bytes, stream.at_line_start) : std::string();
+void write_or_die(Stream& stream, std::string_view stream_name, std::string_view bytes,
+                  Priority priority) {
+    const std::string marked = stream.journal
+                                   ? journal::with_priority(bytes, priority, stream.at_line_start)
+                                   : std::string();
     if (stream.journal) {
         bytes = marked;
     }
@@ -75,7 +76,12 @@ void write_or_die(Stream& stream, std::string_view stream_name, std::string_view
 
 }  // namespace
 
-void out(std::string_view text) {
+void attach_journal(std::string_view journal_stream) {
+    stdout_stream().journal = journal_reads(STDOUT_FILENO, journal_stream);
+    stderr_stream().journal = journal_reads(STDERR_FILENO, journal_stream);
+}
+
+void out(std::string_view text, Priority priority) {
     std::string& pending = pending_output();
     pending.append(text);
     const std::size_t line_end = pending.rfind('\n');
@@ -88,11 +94,11 @@ void out(std::string_view text) {
     }
     const std::string lines = pending.substr(0, flush_length);
     pending.erase(0, flush_length);
-    write_or_die(stdout_stream(), "stdout", lines);
+    write_or_die(stdout_stream(), "stdout", lines, priority);
 }
 
-void err(std::string_view text) {
-    write_or_die(stderr_stream(), "stderr", text);
+void err(std::string_view text, Priority priority) {
+    write_or_die(stderr_stream(), "stderr", text, priority);
 }
 
 void fatal(std::string_view message, std::source_location where) {

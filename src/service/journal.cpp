@@ -1,35 +1,8 @@
 #include "service/journal.hpp"
 
-#include <charconv>
+#include "base/decimal.hpp"
 
 namespace korvex::journal {
-
-namespace {
-
-std::optional<unsigned long long> parse_decimal(std::string_view text) {
-    unsigned long long value = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (failure != std::errc{} || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The journal's priorities that the agent's lines carry.
-enum class Priority { error = 3, warning = 4, info = 6 };
-
-// The priority of one console line, from the fixed way each kind of line begins.
-Priority priority_of(std::string_view line) {
-    if (line.starts_with("error: ") || line.starts_with("host error: ")) {
-        return Priority::error;
-    }
-    if (line.starts_with("warning: ")) {
-        return Priority::warning;
-    }
-    return Priority::info;
-}
-
-}  // namespace
 
 bool names_stream(std::string_view journal_stream, unsigned long long device,
                   unsigned long long inode) {
@@ -37,11 +10,11 @@ bool names_stream(std::string_view journal_stream, unsigned long long device,
     if (colon == std::string_view::npos) {
         return false;
     }
-    return parse_decimal(journal_stream.substr(0, colon)) == device &&
-           parse_decimal(journal_stream.substr(colon + 1)) == inode;
+    return parse_unsigned_decimal(journal_stream.substr(0, colon)) == device &&
+           parse_unsigned_decimal(journal_stream.substr(colon + 1)) == inode;
 }
 
-std::string with_priorities(std::string_view text, bool& at_line_start) {
+std::string with_priority(std::string_view text, Priority priority, bool& at_line_start) {
     std::string marked;
     marked.reserve(text.size() + 8);
     while (!text.empty()) {
@@ -50,7 +23,7 @@ std::string with_priorities(std::string_view text, bool& at_line_start) {
         const std::string_view line = text.substr(0, length);
         if (at_line_start) {
             marked += '<';
-            marked += static_cast<char>('0' + static_cast<int>(priority_of(line)));
+            marked += static_cast<char>('0' + static_cast<int>(priority));
             marked += '>';
         }
         marked += line;

@@ -4,9 +4,9 @@
 
 namespace korvex::session {
 
-Result<std::optional<std::string>> read_credential(sys::Sys& sys, const char* directory,
+Result<std::optional<std::string>> read_credential(sys::Sys& sys, std::string_view directory,
                                                    std::string_view name, std::size_t limit) {
-    if (directory == nullptr || *directory == '\0') {
+    if (directory.empty()) {
         return std::nullopt;
     }
     const std::string path = std::string(directory) + "/" + std::string(name);

@@ -18,10 +18,11 @@ std::string endpoint_url(std::string_view host) {
     return url;
 }
 
-std::string resolve_secret(const cli::Args& args, const std::optional<std::string>& credential,
-                           const char* env_secret) {
-    if (!args.secret.empty()) {
-        return args.secret;
+std::string resolve_secret(std::string_view command_line_secret,
+                           const std::optional<std::string>& credential,
+                           const std::optional<std::string>& env_secret) {
+    if (!command_line_secret.empty()) {
+        return std::string(command_line_secret);
     }
     if (credential) {
         // A file written with echo or an editor ends in a line end that is not part of the secret.
@@ -33,10 +34,10 @@ std::string resolve_secret(const cli::Args& args, const std::optional<std::strin
             return std::string(value);
         }
     }
-    if (env_secret == nullptr || !utf8::is_valid(env_secret)) {
+    if (!env_secret || !utf8::is_valid(*env_secret)) {
         return "";
     }
-    return env_secret;
+    return *env_secret;
 }
 
 std::string hello_text(std::uint32_t baud, std::string_view device, std::string_view key,

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
-
 // The session's way to the host: where the agent endpoint is, which secret to announce, and the
 // hello message that registers the serial port as a source.
 namespace korvex::session {
@@ -14,12 +12,14 @@ namespace korvex::session {
 // The host base without its trailing solidi, then "/agent/socket".
 std::string endpoint_url(std::string_view host);
 
-// A non-empty --secret; else the systemd credential "secret" (its content, std::nullopt when
-// there is none) without one line end at its end, if it is valid UTF-8, even when empty; else the
-// value of KORVEX_AGENT_SECRET (env_secret, null when unset) if it is valid UTF-8, even when
-// empty; else the empty string. A credential or variable that is not valid UTF-8 counts as unset.
-std::string resolve_secret(const cli::Args& args, const std::optional<std::string>& credential,
-                           const char* env_secret);
+// A non-empty --secret (command_line_secret); else the systemd credential "secret" (its content,
+// std::nullopt when there is none) without one line end at its end, if it is valid UTF-8, even
+// when empty; else the value of KORVEX_AGENT_SECRET (env_secret, std::nullopt when unset) if it is
+// valid UTF-8, even when empty; else the empty string. A credential or variable that is not valid
+// UTF-8 counts as unset.
+std::string resolve_secret(std::string_view command_line_secret,
+                           const std::optional<std::string>& credential,
+                           const std::optional<std::string>& env_secret);
 
 // The hello as compact JSON, members in byte order of their names. Bytes that are not valid
 // UTF-8 are written as U+FFFD.

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/printable.hpp"
-#include "service/console.hpp"
 #include "session/json_members.hpp"
 
 namespace korvex::session {
@@ -50,37 +49,41 @@ std::optional<HostNotice> interpret_host_message(std::string_view text) {
     }
     return std::nullopt;
 }
+
 std::vector<ConsoleWrite> console_writes(const HostNotice& notice) {
     if (const auto* error = std::get_if<HostError>(&notice)) {
-        return {{Stream::err, "host error: " + error->reason + "\n"}};
+        return {{Stream::err, journal::Priority::error, "host error: " + error->reason + "\n"}};
     }
     const auto& attached = std::get<Attached>(notice);
     std::vector<ConsoleWrite> writes{
-        {Stream::out, "\u2714 Korvex live: device " + attached.device_id +
-                          "\n  Watch/share: " + attached.watch_url + "\n"},
+        {Stream::out, journal::Priority::info,
+         "\u2714 Korvex live: device " + attached.device_id +
+             "\n  Watch/share: " + attached.watch_url + "\n"},
     };
     if (attached.drive_url) {
-        writes.push_back({Stream::out, "  Drive:       " + *attached.drive_url + "\n"});
+        writes.push_back(
+            {Stream::out, journal::Priority::info, "  Drive:       " + *attached.drive_url + "\n"});
     }
     return writes;
 }
 
-void HostMessageHandler::handle(std::string_view text) {
+std::optional<HostReport> HostMessageHandler::report(std::string_view text) {
     const std::optional<HostNotice> notice = interpret_host_message(text);
     if (!notice) {
-        return;
+        return std::nullopt;
     }
-    for (const ConsoleWrite& write : console_writes(*notice)) {
-        if (write.stream == Stream::out) {
-            console::out(write.text);
-        } else {
-            console::err(write.text);
-        }
-    }
+    HostReport report{console_writes(*notice), std::nullopt};
     if (const auto* attached = std::get_if<Attached>(&*notice)) {
-        status_("live: " + attached->watch_url);
+        report.status = "live: " + attached->watch_url;
     } else {
         last_error_ = std::get<HostError>(*notice).reason;
+    }
+    return report;
+}
+
+void HostMessageHandler::handle(std::string_view text) {
+    if (const std::optional<HostReport> reported = report(text)) {
+        print_(*reported);
     }
 }
 

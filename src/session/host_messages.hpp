@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "service/journal.hpp"
+
 // The host's JSON text messages: "attached" (this source is live, with its watch/share URL) and
 // "error" (a problem on the host's side). Everything else the host may say is ignored.
 namespace korvex::session {
@@ -40,6 +42,7 @@ enum class Stream { out, err };
 
 struct ConsoleWrite {
     Stream stream;
+    journal::Priority priority;
     std::string text;
 };
 
@@ -49,21 +52,32 @@ std::vector<ConsoleWrite> console_writes(const HostNotice& notice);
 // Where the agent stands, for a service manager.
 using StatusSink = std::function<void(std::string_view text)>;
 
-// The host's text messages of one session: prints what each asks for, sets the status
-// "live: <watch url>" once the host has attached the source, and keeps the reason of the last
-// "error" so that the state after the session shows why the host refused it.
+// What one text message asks the agent to say: its console writes, in order, and the status to
+// set, if any ("live: <watch url>" once the host has attached the source).
+struct HostReport {
+    std::vector<ConsoleWrite> writes;
+    std::optional<std::string> status;
+};
+
+// The host's text messages of one session: what each asks the agent to say, handed to the sink
+// that prints it, and the reason of the last "error", so that the state after the session shows
+// why the host refused it. Prints nothing itself.
 class HostMessageHandler {
   public:
-    // `status` must not be empty.
-    explicit HostMessageHandler(StatusSink status) : status_(std::move(status)) {}
+    // Prints a report and sets its status; must not be empty.
+    using ReportSink = std::function<void(const HostReport& report)>;
 
-    // Never fails and never throws.
+    explicit HostMessageHandler(ReportSink print) : print_(std::move(print)) {}
+
+    // The report of one text message; nothing for a message the agent ignores.
+    std::optional<HostReport> report(std::string_view text);
+    // report(), handed to the sink when there is one. Never fails and never throws.
     void handle(std::string_view text);
-    // The reason of the last "error" message handled, if any.
+    // The reason of the last "error" message reported, if any.
     const std::optional<std::string>& last_error() const { return last_error_; }
 
   private:
-    StatusSink status_;
+    ReportSink print_;
     std::optional<std::string> last_error_;
 };
 

@@ -8,22 +8,19 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "service/console.hpp"
+#include "ws/await_tuple.hpp"
 
 namespace korvex::session {
 namespace {
 
 static_assert(TIOCSRS485 == 0x542F);
 static_assert(sizeof(serial_rs485) == kRs485BlockSize);
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // During open a failing call is reported by the system's description alone, without the number.
 std::unexpected<Error> described(int errnum) {
@@ -208,19 +205,17 @@ void SerialLink::release() noexcept {
     give_up(*sys_, descriptor_.release());
 }
 
-void SerialLink::enable_rs485() {
+std::expected<void, int> SerialLink::enable_rs485() {
     std::array<std::uint8_t, kRs485BlockSize> block = rs485_request_block();
     const sys::Outcome enabled = sys_->ioctl(descriptor_.native_handle(), TIOCSRS485, block.data());
-    if (enabled) {
-        console::err("RS-485 mode enabled (kernel TIOCSRS485)\n");
-        return;
+    if (!enabled) {
+        return std::unexpected(enabled.error());
     }
-    console::err("warning: could not enable kernel RS-485 (" + os_error_text(enabled.error()) +
-                 "); use a hardware auto-direction transceiver\n");
+    return {};
 }
 
 asio::awaitable<void> SerialLink::wait_readable() {
-    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
 }
 
 std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> buffer) {
@@ -253,7 +248,7 @@ asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
 }
 
 asio::awaitable<void> SerialLink::wait_writable() {
-    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kAwaitTuple);
 }
 
 std::optional<Result<std::size_t>> SerialLink::try_write(std::span<const std::uint8_t> bytes) {

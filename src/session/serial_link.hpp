@@ -7,6 +7,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,9 +41,9 @@ class SerialLink {
     SerialLink& operator=(const SerialLink&) = delete;
     ~SerialLink();
 
-    // Asks the kernel to drive the transceiver's direction with RTS; prints whether it did.
-    // Never fails the session.
-    void enable_rs485();
+    // Asks the kernel to drive the transceiver's direction with RTS: the errno of its refusal, if
+    // it refuses (a device without RS-485 support: ENOTTY).
+    std::expected<void, int> enable_rs485();
 
     // Completes once the device is readable (or the wait is cancelled). Never fails and takes no
     // byte, so abandoning it loses nothing.

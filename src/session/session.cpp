@@ -2,7 +2,6 @@
 
 #include <asio/this_coro.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <span>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/sys.hpp"
+#include "service/console.hpp"
 #include "session/closing.hpp"
 #include "session/credentials.hpp"
 #include "session/host_connection.hpp"
@@ -36,6 +36,31 @@ asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view he
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
+// Says whether the kernel drives the transceiver's direction; a refusal does not fail the session.
+void report_rs485(const std::expected<void, int>& enabled) {
+    if (enabled) {
+        console::err("RS-485 mode enabled (kernel TIOCSRS485)\n", console::Priority::info);
+        return;
+    }
+    console::err("warning: could not enable kernel RS-485 (" + os_error_text(enabled.error()) +
+                     "); use a hardware auto-direction transceiver\n",
+                 console::Priority::warning);
+}
+
+// Prints what a host's text message asks for and sets its status.
+void print_host_report(const HostReport& report, const StatusSink& status) {
+    for (const ConsoleWrite& write : report.writes) {
+        if (write.stream == Stream::out) {
+            console::out(write.text, write.priority);
+        } else {
+            console::err(write.text, write.priority);
+        }
+    }
+    if (report.status) {
+        status(*report.status);
+    }
+}
+
 // A failure, and what the session was doing when it came.
 std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
     return std::unexpected(StagedError{std::move(error), stage});
@@ -44,18 +69,18 @@ std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
 // The session up to its end; `connection` holds the host connection once there is one, for
 // run() to close.
 asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
-    const cli::Args& args, const SessionSettings& settings, std::string_view key,
-    std::string_view device, HostMessageHandler& host_messages,
+    const SessionSettings& settings, HostMessageHandler& host_messages,
     std::optional<ws::Connection>& connection) {
     Result<SerialLink> link =
-        SerialLink::open(co_await asio::this_coro::executor, args.port, args.baud);
+        SerialLink::open(co_await asio::this_coro::executor, settings.port, settings.baud);
     if (!link) {
         co_return failed_at(FailureStage::serial, std::move(link.error()));
     }
-    if (args.rs485) {
-        link->enable_rs485();
+    if (settings.rs485) {
+        report_rs485(link->enable_rs485());
     }
-    Result<ws::Connection> connected = co_await ws::connect(endpoint_url(args.host));
+    Result<ws::Connection> connected =
+        co_await ws::connect(endpoint_url(settings.host), settings.connect);
     if (!connected) {
         co_return failed_at(FailureStage::host, std::move(connected.error()));
     }
@@ -63,18 +88,19 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     auto [sender, receiver] = ws::split(*connection);
     // Resolved anew at every session, after the connection is up.
     auto credential =
-        read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret", kSecretLimit);
+        read_credential(sys::real(), settings.credentials_directory, "secret", kSecretLimit);
     if (!credential) {
         co_return failed_at(FailureStage::credential, std::move(credential.error()));
     }
     const std::string secret =
-        resolve_secret(args, *credential, std::getenv("KORVEX_AGENT_SECRET"));
-    if (auto hello = co_await send_hello(sender, hello_text(args.baud, device, key, secret));
+        resolve_secret(settings.command_line_secret, *credential, settings.environment_secret);
+    if (auto hello = co_await send_hello(
+            sender, hello_text(settings.baud, settings.device, settings.key, secret));
         !hello) {
         co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
-    SerialFrameBuffer frames(args.lane);
+    SerialFrameBuffer frames(settings.lane);
     Pump pump(*link, sender, receiver, frames, host_messages, settings.ping_interval);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
@@ -84,12 +110,12 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
 
 }  // namespace
 
-asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& settings,
-                                std::string_view key, std::string_view device, StatusSink status) {
-    HostMessageHandler host_messages(std::move(status));
+asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status) {
+    HostMessageHandler host_messages([status = std::move(status)](const HostReport& report) {
+        print_host_report(report, status);
+    });
     std::optional<ws::Connection> connection;
-    auto relayed =
-        co_await connect_and_relay(args, settings, key, device, host_messages, connection);
+    auto relayed = co_await connect_and_relay(settings, host_messages, connection);
     SessionEnd end{Result<void>{}, host_messages.last_error()};
     if (!relayed) {
         end.outcome = std::unexpected(std::move(relayed.error().error));

@@ -2,14 +2,15 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
 #include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
+#include "ws/connect_options.hpp"
 #include "ws/keep_alive.hpp"
 
 namespace korvex::session {
@@ -26,16 +27,33 @@ struct SessionEnd {
     FailureStage failed_stage = FailureStage::host;
 };
 
-// What the operator chose, through the environment, for every session.
+// What the operator chose, on the command line and through the environment, for every session.
 struct SessionSettings {
+    std::string port;
+    std::uint32_t baud = 115200;
+    bool rs485 = false;
+    // The host's URL as given; the endpoint's path is added to it.
+    std::string host;
+    std::uint8_t lane = 0;
+    // The device identity the hello carries.
+    std::string key;
+    std::string device;
+    // The secret's sources besides the credential "secret" (resolve_secret): --secret, empty
+    // when not given, and KORVEX_AGENT_SECRET.
+    std::string command_line_secret;
+    std::optional<std::string> environment_secret;
+    // $CREDENTIALS_DIRECTORY, empty when unset: the credential "secret" is read from it anew at
+    // every session.
+    std::string credentials_directory;
     // A host quiet this long is pinged, and given up when it stays quiet as long again; zero
     // turns both off.
     std::chrono::seconds ping_interval = ws::kDefaultPingInterval;
+    ws::ConnectOptions connect;
 };
 
 // One connected period: serial link open, host connection, hello, then the pump until either
-// side ends. `status` hears "live: <watch url>" when the host attaches the source.
-asio::awaitable<SessionEnd> run(const cli::Args& args, const SessionSettings& settings,
-                                std::string_view key, std::string_view device, StatusSink status);
+// side ends. Prints the RS-485 request's outcome and what the host's text messages ask for;
+// `status` hears "live: <watch url>" when the host attaches the source.
+asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status);
 
 }  // namespace korvex::session

@@ -94,14 +94,15 @@ Error timed_out(const Progress& progress) {
     return io_error(what, ETIMEDOUT);
 }
 
-asio::awaitable<Result<Connection>> set_up(std::string url_text, Progress& progress) {
+asio::awaitable<Result<Connection>> set_up(std::string url_text, const ConnectOptions& options,
+                                           Progress& progress) {
     auto url = parse_url(url_text);
     if (!url) {
         co_return std::unexpected(url.error());
     }
     // Through a proxy the TCP connection goes to the proxy, and a CONNECT makes it a tunnel to
     // the host, inside which TLS and the handshake run as on a direct connection.
-    auto proxy = proxy_for(*url);
+    auto proxy = proxy_for(*url, options);
     if (!proxy) {
         co_return std::unexpected(proxy.error());
     }
@@ -130,7 +131,7 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Progress& progr
         channel = std::make_unique<Channel>(Transport(std::move(*socket)));
     } else if (url->scheme == Scheme::wss) {
         progress.stage = Stage::tls;
-        auto tls = co_await tls_handshake(std::move(*socket), url->host);
+        auto tls = co_await tls_handshake(std::move(*socket), url->host, options.tls);
         if (!tls) {
             co_return std::unexpected(tls.error());
         }
@@ -149,10 +150,11 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, Progress& progr
 // success, and an exception is no success: it would stay unseen until the deadline and then pass
 // for a time-out.
 asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text,
+                                                            const ConnectOptions& options,
                                                             Progress& progress) {
     std::optional<Error> thrown;
     try {
-        co_return co_await set_up(std::move(url_text), progress);
+        co_return co_await set_up(std::move(url_text), options, progress);
     } catch (const std::exception& failure) {
         thrown = Error{"connection set-up failed", {failure.what()}};
     }
@@ -176,14 +178,14 @@ bool Connection::open() const {
     return channel_->open();
 }
 
-asio::awaitable<Result<Connection>> connect(std::string_view url) {
+asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectOptions& options) {
     std::string url_text(url);
     asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);
     Progress progress;
     // Neither side fails, so whichever ends first wins and the other is cancelled: the set-up
     // at the deadline, or the deadline once the set-up is done.
-    auto outcome =
-        co_await (set_up_without_throwing(std::move(url_text), progress) || expire(deadline));
+    auto outcome = co_await (set_up_without_throwing(std::move(url_text), options, progress) ||
+                             expire(deadline));
     if (outcome.index() == 1) {
         co_return std::unexpected(timed_out(progress));
     }

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "ws/channel.hpp"
+#include "ws/connect_options.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
 
@@ -42,10 +43,10 @@ class Connection {
 };
 
 // Connects to a ws:// or wss:// URL and completes the opening handshake, all within kSetUpLimit.
-// When the environment names an HTTP proxy for the URL (proxy_for), the connection runs through a
-// CONNECT tunnel, and the proxy's time counts against the same limit.
+// When the options name an HTTP proxy for the URL (proxy_for), the connection runs through a
+// CONNECT tunnel, and the proxy's time counts against the same limit; TLS takes their files.
 // Bytes the host sent right behind its handshake response are kept as the first frame bytes.
-asio::awaitable<Result<Connection>> connect(std::string_view url);
+asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectOptions& options);
 
 // The sending half: a light view on the Connection, valid while the Connection lives.
 class Sender {

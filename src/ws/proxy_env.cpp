@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
+
+#include "base/decimal.hpp"
 
 namespace korvex::ws {
 namespace {
@@ -18,9 +19,7 @@ struct Address {
 };
 
 std::optional<Address> parse_address(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
+    text = without_brackets(text);
     // inet_pton wants a terminated string; no address is longer than this.
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
         return std::nullopt;
@@ -54,13 +53,11 @@ bool in_range(const Address& address, const Address& network, unsigned prefix_bi
 }
 
 std::optional<unsigned> parse_number(std::string_view digits, unsigned limit) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        value > limit) {
+    const auto value = parse_unsigned_decimal(digits);
+    if (!value || *value > limit) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<unsigned>(*value);
 }
 
 std::string_view trim_blanks(std::string_view text) {

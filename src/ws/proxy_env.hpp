@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,11 @@ namespace korvex::ws {
 
 // One read of the environment: the variable's value, or null when it is unset.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// Every variable proxy_setting may read.
+inline constexpr std::array<const char*, 8> kProxyVariables{
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+    "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 struct ProxySetting {
     // The variable the value came from, for error texts: the value itself may hold a password.

@@ -3,12 +3,11 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <vector>
 
+#include "ws/await_tuple.hpp"
 #include "ws/proxy_env.hpp"
 #include "ws/transport.hpp"
 #include "ws/ws_error.hpp"
@@ -16,17 +15,15 @@
 namespace korvex::ws {
 namespace {
 
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 Error socket_failure(const asio::error_code& error) {
     return proxy_unreachable(transport_failure(error));
 }
 
 }  // namespace
 
-Result<std::optional<Proxy>> proxy_for(const Url& url) {
-    const auto setting = proxy_setting(url.scheme, url.address_host(), url.port,
-                                       [](const char* name) { return std::getenv(name); });
+Result<std::optional<Proxy>> proxy_for(const Url& url, const ConnectOptions& options) {
+    const auto setting =
+        proxy_setting(url.scheme, url.address_host(), url.port, proxy_lookup(options));
     if (!setting) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "ws/connect_options.hpp"
 #include "ws/proxy_connect.hpp"
 #include "ws/url.hpp"
 
@@ -12,9 +13,9 @@
 // CONNECT that turns a TCP connection to the proxy into a tunnel to the host.
 namespace korvex::ws {
 
-// The proxy the process environment names for a connection to `url` (see proxy_setting), read
-// anew at every call; std::nullopt for a direct connection; or parse_proxy_url's error.
-Result<std::optional<Proxy>> proxy_for(const Url& url);
+// The proxy the proxy variables in `options` name for a connection to `url` (see proxy_setting);
+// std::nullopt for a direct connection; or parse_proxy_url's error.
+Result<std::optional<Proxy>> proxy_for(const Url& url, const ConnectOptions& options);
 
 // A failure to reach the proxy itself, from the lookup or the dial: "proxy error: <what the
 // client would have said after "IO error: ">" ("proxy error: Connection refused (os error 111)").

@@ -8,7 +8,6 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -22,15 +21,15 @@
 #include <thread>
 #include <utility>
 
+#include "ws/await_tuple.hpp"
 #include "ws/happy_eyeballs.hpp"
+#include "ws/url.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A TCP-level integer option (asio names only a few of them).
 template <int Name>
@@ -83,8 +82,9 @@ Error os_failure(const asio::error_code& error) {
 
 std::optional<asio::ip::address> literal_address(const std::string& host) {
     asio::error_code error;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), error);
+    // Only an IPv6 literal is written in brackets, and inside them only one may stand.
+    if (const std::string_view inside = without_brackets(host); inside.size() != host.size()) {
+        const auto v6 = asio::ip::make_address_v6(std::string(inside), error);
         if (!error) {
             return v6;
         }

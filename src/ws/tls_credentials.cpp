@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,18 +48,17 @@ struct TlsFile {
     std::string name;  // "the CA file /etc/ssl/private-ca.pem"
 };
 
-std::optional<TlsFile> credential_file(std::string_view name, std::string_view credstore_name) {
-    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
-    if (directory == nullptr || *directory == '\0') {
+std::optional<TlsFile> credential_file(const TlsFiles& files, std::string_view name,
+                                       std::string_view credstore_name) {
+    if (files.credentials_directory.empty()) {
         return std::nullopt;
     }
-    return TlsFile{std::string(directory) + "/" + std::string(name),
+    return TlsFile{files.credentials_directory + "/" + std::string(name),
                    credential_name(name, credstore_name)};
 }
 
-std::optional<TlsFile> named_file(const char* variable, std::string_view what) {
-    const char* path = std::getenv(variable);
-    if (path == nullptr || *path == '\0') {
+std::optional<TlsFile> named_file(const std::string& path, std::string_view what) {
+    if (path.empty()) {
         return std::nullopt;
     }
     return TlsFile{path, std::string(what) + " " + path};
@@ -235,9 +233,9 @@ Result<void> use_pair(SSL_CTX* context, const Pem& certificate, const Pem& key_p
 }
 
 // The pair from the credentials: std::nullopt when neither is there, an error when one is.
-std::optional<Result<void>> use_credential_pair(SSL_CTX* context) {
-    const auto certificate_file = credential_file("client.crt", "korvex-agent.client.crt");
-    const auto key_file = credential_file("client.key", "korvex-agent.client.key");
+std::optional<Result<void>> use_credential_pair(SSL_CTX* context, const TlsFiles& files) {
+    const auto certificate_file = credential_file(files, "client.crt", "korvex-agent.client.crt");
+    const auto key_file = credential_file(files, "client.key", "korvex-agent.client.key");
     if (!certificate_file || !key_file) {
         return std::nullopt;
     }
@@ -263,26 +261,26 @@ std::optional<Result<void>> use_credential_pair(SSL_CTX* context) {
 
 }  // namespace
 
-Result<void> trust_extra_cas(SSL_CTX* context) {
-    if (auto named = named_file("KORVEX_AGENT_CA_FILE", "the CA file")) {
+Result<void> trust_extra_cas(SSL_CTX* context, const TlsFiles& files) {
+    if (auto named = named_file(files.ca_file, "the CA file")) {
         if (auto trusted = trust_file(context, *named, true); !trusted) {
             return trusted;
         }
     }
     // Under the unit, a file the service's user could not read where it lies.
-    if (auto credential = credential_file("ca", "korvex-agent.ca")) {
+    if (auto credential = credential_file(files, "ca", "korvex-agent.ca")) {
         return trust_file(context, *credential, false);
     }
     return {};
 }
 
-Result<void> use_client_certificate(SSL_CTX* context) {
+Result<void> use_client_certificate(SSL_CTX* context, const TlsFiles& files) {
     SSL_CTX_set_default_passwd_cb(context, refuse_passphrase);
-    if (auto from_credentials = use_credential_pair(context)) {
+    if (auto from_credentials = use_credential_pair(context, files)) {
         return std::move(*from_credentials);
     }
-    const auto certificate_file = named_file("KORVEX_AGENT_CLIENT_CERT", "the client certificate");
-    const auto key_file = named_file("KORVEX_AGENT_CLIENT_KEY", "the client key");
+    const auto certificate_file = named_file(files.client_certificate, "the client certificate");
+    const auto key_file = named_file(files.client_key, "the client key");
     if (!certificate_file && !key_file) {
         return {};
     }

@@ -5,19 +5,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
 
+#include "ws/await_tuple.hpp"
 #include "ws/default_trust.hpp"
 #include "ws/tls_credentials.hpp"
+#include "ws/url.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
-
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool is_ip_literal(const std::string& name) {
     asio::error_code error;
@@ -25,15 +24,7 @@ bool is_ip_literal(const std::string& name) {
     return !error;
 }
 
-// The name the certificate must carry: the host without the brackets of an IPv6 literal.
-std::string certificate_name(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
-}
-
-Result<asio::ssl::context> client_context() {
+Result<asio::ssl::context> client_context(const TlsFiles& files) {
     asio::ssl::context context(asio::ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
     // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
@@ -44,10 +35,10 @@ Result<asio::ssl::context> client_context() {
             tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
     }
     trust_default_store(native);
-    if (auto trusted = trust_extra_cas(native); !trusted) {
+    if (auto trusted = trust_extra_cas(native, files); !trusted) {
         return std::unexpected(std::move(trusted.error()));
     }
-    if (auto shown = use_client_certificate(native); !shown) {
+    if (auto shown = use_client_certificate(native, files); !shown) {
         return std::unexpected(std::move(shown.error()));
     }
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
@@ -85,14 +76,15 @@ Error handshake_failure(const asio::error_code& error, SSL* ssl) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp::socket socket,
-                                                                   const std::string& host) {
-    auto context = client_context();
+                                                                   const std::string& host,
+                                                                   const TlsFiles& files) {
+    auto context = client_context(files);
     if (!context) {
         co_return std::unexpected(context.error());
     }
     auto tls = std::make_unique<TlsChannel>(std::move(socket), std::move(*context));
     SSL* ssl = tls->stream.native_handle();
-    if (auto named = expect_peer(ssl, certificate_name(host)); !named) {
+    if (auto named = expect_peer(ssl, std::string(without_brackets(host))); !named) {
         co_return std::unexpected(named.error());
     }
     auto [error] =

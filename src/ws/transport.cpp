@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <tuple>
 
+#include "ws/await_tuple.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
 namespace {
 
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // No cancellation slot: the write goes on to its end whatever happens to the awaiting coroutine.
 auto whole_write() {
     return asio::experimental::as_tuple(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/decimal.hpp"
 #include "ws/uri_chars.hpp"
 #include "ws/ws_error.hpp"
 
@@ -42,20 +43,11 @@ struct Authority {
 };
 
 Result<std::uint16_t> parse_port(std::string_view digits) {
-    if (digits.empty()) {
+    const auto value = parse_unsigned_decimal(digits);
+    if (!value || *value > 0xFFFF) {
         return format_error("invalid port");
     }
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        if (!is_digit(c)) {
-            return format_error("invalid port");
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFF) {
-            return format_error("invalid port");
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 Result<Authority> parse_authority(std::string_view authority) {
@@ -116,12 +108,15 @@ bool has_bracket(std::string_view text) {
 
 }  // namespace
 
-std::string_view Url::address_host() const {
-    std::string_view view = host;
-    if (view.size() >= 2 && view.front() == '[' && view.back() == ']') {
-        view = view.substr(1, view.size() - 2);
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
     }
-    return view;
+    return host;
+}
+
+std::string_view Url::address_host() const {
+    return without_brackets(host);
 }
 
 Result<Url> parse_url(std::string_view text) {

@@ -31,6 +31,10 @@ struct Url {
     std::string_view address_host() const;
 };
 
+// A host as written in a URL or a proxy setting, without the brackets around an IPv6 literal
+// ("[::1]" gives "::1"); any other text as it is.
+std::string_view without_brackets(std::string_view host);
+
 // Parses the endpoint URL of a WebSocket connection, in this order.
 //
 // 1. The text must be an HTTP-style URI, otherwise "HTTP format error: <reason>":

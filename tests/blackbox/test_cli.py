@@ -2,28 +2,14 @@
 out of the process's visible argument list."""
 
 import os
+import pathlib
 import resource
 import subprocess
 
 import pytest
 
-HELP = (
-    "Korvex headless serial source: point it at a serial port, get a shareable URL.\n"
-    "\n"
-    "Usage: korvex-agent [OPTIONS] --port <PORT>\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <PORT>      Serial port device path, e.g. /dev/ttyUSB0\n"
-    "  -b, --baud <BAUD>      Baud rate [default: 115200]\n"
-    "      --host <HOST>      Korvex host base (ws:// or wss://) [default: ws://127.0.0.1:4000]\n"
-    "      --key <KEY>        Stable device key (defaults to <hostname><port-slug>)\n"
-    "      --device <DEVICE>  Human-friendly device name (defaults to the port path)\n"
-    "      --lane <LANE>      Lane id to tag this source's bytes with [default: 0]\n"
-    "      --rs485            Enable Linux kernel RS-485 mode (TIOCSRS485)\n"
-    "      --secret <SECRET>  Shared secret to authenticate as a source. Falls back to the "
-    "KORVEX_AGENT_SECRET env var. The host rejects sources without it [default: ]\n"
-    "  -h, --help             Print help\n"
-).encode()
+# The help screen, shared with the unit tests.
+HELP = (pathlib.Path(__file__).resolve().parent.parent / "golden" / "help.txt").read_bytes()
 
 USAGE = b"\nUsage: korvex-agent [OPTIONS] --port <PORT>\n"
 MORE = b"\nFor more information, try '--help'.\n"

@@ -238,3 +238,19 @@ def test_lines_carry_their_priority_only_when_the_journal_reads_them(agent_bin, 
     assert lines[0].startswith(prefixes[0] + banner)
     assert lines[1].startswith(prefixes[1] + "error: ")
     assert lines[1].endswith("; reconnecting in 1s\n")
+
+
+def test_a_usage_error_is_an_error_in_the_journal_on_every_line(agent_bin):
+    read_end, write_end = os.pipe()
+    completed = subprocess.run([agent_bin, "--bogus"], stderr=write_end, stdout=subprocess.DEVNULL,
+                               env={"PATH": "/usr/bin:/bin",
+                                    "JOURNAL_STREAM": journal_stream_of(write_end)},
+                               timeout=60)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as stderr:
+        lines = stderr.read().decode().splitlines(keepends=True)
+    assert completed.returncode == 2
+    # The writer says the whole message is an error; the journal does not guess it per line.
+    assert lines[0] == "<3>error: unexpected argument '--bogus' found\n"
+    assert "<3>Usage: korvex-agent [OPTIONS] --port <PORT>\n" in lines
+    assert all(line.startswith("<3>") for line in lines)

@@ -210,7 +210,10 @@ asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Receiver& receiv
 }
 
 asio::awaitable<int> run(Options options) {
-    auto connection = co_await ws::connect(options.url);
+    // As the agent does: the proxy variables and the TLS files from the environment.
+    const ws::ConnectOptions connect_options =
+        ws::read_connect_options([](const char* name) { return std::getenv(name); });
+    auto connection = co_await ws::connect(options.url, connect_options);
     if (!connection) {
         line("error " + connection.error().render());
         co_return 1;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,22 +29,13 @@ std::variant<Parsed, ParseExit> parse(std::initializer_list<std::string_view> ar
     return parse(std::span(arguments.begin(), arguments.size()));
 }
 
-const std::string kHelpScreen =
-    "Korvex headless serial source: point it at a serial port, get a shareable URL.\n"
-    "\n"
-    "Usage: korvex-agent [OPTIONS] --port <PORT>\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <PORT>      Serial port device path, e.g. /dev/ttyUSB0\n"
-    "  -b, --baud <BAUD>      Baud rate [default: 115200]\n"
-    "      --host <HOST>      Korvex host base (ws:// or wss://) [default: ws://127.0.0.1:4000]\n"
-    "      --key <KEY>        Stable device key (defaults to <hostname><port-slug>)\n"
-    "      --device <DEVICE>  Human-friendly device name (defaults to the port path)\n"
-    "      --lane <LANE>      Lane id to tag this source's bytes with [default: 0]\n"
-    "      --rs485            Enable Linux kernel RS-485 mode (TIOCSRS485)\n"
-    "      --secret <SECRET>  Shared secret to authenticate as a source. Falls back to the "
-    "KORVEX_AGENT_SECRET env var. The host rejects sources without it [default: ]\n"
-    "  -h, --help             Print help\n";
+// The help screen as the operator sees it, shared with the black-box tests.
+std::string help_screen() {
+    std::ifstream file(KORVEX_GOLDEN_DIR "/help.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+const std::string kHelpScreen = help_screen();
 
 const std::string kUsage = "\nUsage: korvex-agent [OPTIONS] --port <PORT>\n";
 const std::string kMoreInformation = "\nFor more information, try '--help'.\n";

@@ -59,7 +59,7 @@ class InterruptedSys final : public test_support::PassThroughSys {
 };
 
 TEST_F(credentials_test, absent_without_a_directory_or_a_file) {
-    EXPECT_EQ(read_credential(sys::real(), nullptr, "secret", kSecretLimit), std::nullopt);
+    // An unset CREDENTIALS_DIRECTORY is passed in as empty, as an empty one is.
     EXPECT_EQ(read_credential(sys::real(), "", "secret", kSecretLimit), std::nullopt);
     EXPECT_EQ(read_credential(sys::real(), directory.c_str(), "secret", kSecretLimit),
               std::nullopt);

@@ -60,9 +60,9 @@ TEST(host_connection_test, resolve_secret_prefers_option_then_credential_then_en
         {"so does one cut short", "", "ab\xc3\n", nullptr, ""},
     };
     for (const Case& c : cases) {
-        cli::Args args;
-        args.secret = c.option;
-        EXPECT_EQ(resolve_secret(args, c.credential, c.env), c.expected) << c.what;
+        const std::optional<std::string> env =
+            c.env != nullptr ? std::optional<std::string>(c.env) : std::nullopt;
+        EXPECT_EQ(resolve_secret(c.option, c.credential, env), c.expected) << c.what;
     }
 }
 

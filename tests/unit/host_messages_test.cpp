@@ -220,23 +220,29 @@ struct Handled {
     std::string err;
     std::vector<std::string> statuses;
     std::optional<std::string> last_error;
+    // Each write's stream with its journal priority.
+    std::vector<std::pair<Stream, journal::Priority>> priorities;
 };
 
 Handled handled(const std::vector<std::string_view>& messages) {
     Handled result;
-    HostMessageHandler handler([&](std::string_view text) { result.statuses.emplace_back(text); });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    HostMessageHandler handler([&](const HostReport& report) {
+        for (const ConsoleWrite& write : report.writes) {
+            (write.stream == Stream::out ? result.out : result.err) += write.text;
+            result.priorities.emplace_back(write.stream, write.priority);
+        }
+        if (report.status) {
+            result.statuses.push_back(*report.status);
+        }
+    });
     for (const std::string_view message : messages) {
         handler.handle(message);
     }
-    result.out = testing::internal::GetCapturedStdout();
-    result.err = testing::internal::GetCapturedStderr();
     result.last_error = handler.last_error();
     return result;
 }
 
-TEST(host_messages_test, handler_prints_sets_the_live_status_and_keeps_the_hosts_reason) {
+TEST(host_messages_test, handler_reports_the_live_status_and_keeps_the_hosts_reason) {
     const Handled got = handled({
         R"({"t":"attached","device_id":"d","url":"u","drive_url":"v"})",
         R"({"t":"error","reason":"r"})",
@@ -246,6 +252,13 @@ TEST(host_messages_test, handler_prints_sets_the_live_status_and_keeps_the_hosts
     EXPECT_EQ(got.err, "host error: r\n");
     EXPECT_EQ(got.statuses, std::vector<std::string>{"live: u"});
     EXPECT_EQ(got.last_error, "r");
+    // The host's error is an error line for the journal; the rest is information.
+    using journal::Priority;
+    EXPECT_EQ(got.priorities, (std::vector<std::pair<Stream, Priority>>{
+                                  {Stream::out, Priority::info},
+                                  {Stream::out, Priority::info},
+                                  {Stream::err, Priority::error},
+                              }));
 }
 
 TEST(host_messages_test, the_last_host_error_is_the_latest_and_outlasts_other_messages) {

@@ -7,41 +7,46 @@
 namespace korvex {
 namespace {
 
-TEST(journal_test, each_line_carries_the_priority_of_its_kind) {
+TEST(journal_test, each_line_a_text_starts_carries_the_writers_priority) {
+    using journal::Priority;
     struct Case {
         const char* text;
+        Priority priority;
         const char* marked;
     };
     const Case cases[] = {
-        // A session that failed, and the command line rejected.
-        {"error: serial port closed (EOF); reconnecting in 1s\n",
+        // A session that failed, the host's error, a warning and an ordinary line.
+        {"error: serial port closed (EOF); reconnecting in 1s\n", Priority::error,
          "<3>error: serial port closed (EOF); reconnecting in 1s\n"},
-        {"host error: wrong secret\n", "<3>host error: wrong secret\n"},
-        {"warning: could not enable kernel RS-485 (x)\n",
+        {"host error: wrong secret\n", Priority::error, "<3>host error: wrong secret\n"},
+        {"warning: could not enable kernel RS-485 (x)\n", Priority::warning,
          "<4>warning: could not enable kernel RS-485 (x)\n"},
-        {"session ended; reconnecting\u2026\n", "<6>session ended; reconnecting\u2026\n"},
-        // Several lines in one write: each is marked; a text naming an error later in the
-        // line is not an error line.
-        {"\u2714 Korvex live: device d\n  Watch/share: http://h/error: x\n",
+        {"session ended; reconnecting\u2026\n", Priority::info,
+         "<6>session ended; reconnecting\u2026\n"},
+        // Several lines in one write: each is marked, whatever its words; the priority is the
+        // writer's, not read from the text.
+        {"\u2714 Korvex live: device d\n  Watch/share: http://h/error: x\n", Priority::info,
          "<6>\u2714 Korvex live: device d\n<6>  Watch/share: http://h/error: x\n"},
-        // Only the exact beginnings count.
-        {"errors: 2\nError: x\n", "<6>errors: 2\n<6>Error: x\n"},
-        {"", ""},
+        {"error: x\n\nUsage: y\n", Priority::error, "<3>error: x\n<3>\n<3>Usage: y\n"},
+        {"errors: 2\n", Priority::info, "<6>errors: 2\n"},
+        {"", Priority::error, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         bool at_line_start = true;
-        EXPECT_EQ(journal::with_priorities(c.text, at_line_start), c.marked);
+        EXPECT_EQ(journal::with_priority(c.text, c.priority, at_line_start), c.marked);
         EXPECT_TRUE(at_line_start);
     }
 }
 
 TEST(journal_test, a_line_split_over_writes_is_marked_once) {
+    using journal::Priority;
     bool at_line_start = true;
-    EXPECT_EQ(journal::with_priorities("error: a", at_line_start), "<3>error: a");
+    EXPECT_EQ(journal::with_priority("error: a", Priority::error, at_line_start), "<3>error: a");
     EXPECT_FALSE(at_line_start);
-    EXPECT_EQ(journal::with_priorities("b\nwarning: c", at_line_start), "b\n<4>warning: c");
-    EXPECT_EQ(journal::with_priorities("\n", at_line_start), "\n");
+    EXPECT_EQ(journal::with_priority("b\nwarning: c", Priority::warning, at_line_start),
+              "b\n<4>warning: c");
+    EXPECT_EQ(journal::with_priority("\n", Priority::info, at_line_start), "\n");
     EXPECT_TRUE(at_line_start);
 }
 

@@ -14,8 +14,8 @@
 namespace korvex {
 namespace {
 
-// A datagram socket standing in for systemd, announced through NOTIFY_SOCKET as a path or,
-// with a leading "@", as an abstract address.
+// A datagram socket standing in for systemd, named as NOTIFY_SOCKET names it: a path or, with a
+// leading "@", an abstract address.
 class StandInManager {
   public:
     explicit StandInManager(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
@@ -31,10 +31,8 @@ class StandInManager {
         }
         EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0)
             << std::strerror(errno);
-        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
     }
     ~StandInManager() {
-        ::unsetenv("NOTIFY_SOCKET");
         ::close(fd_);
         if (!path_.empty()) {
             ::unlink(path_.c_str());
@@ -64,8 +62,9 @@ TEST(notify_test, sends_ready_and_status_to_a_path_or_abstract_socket) {
     for (const std::string& name : {unique_name("/tmp/"), unique_name("@")}) {
         SCOPED_TRACE(name);
         StandInManager manager(name);
-        notify::ready();
-        notify::status("live: http://127.0.0.1:4000/watch/abc");
+        EXPECT_EQ(notify::ready(name), notify::Delivery::sent);
+        EXPECT_EQ(notify::status(name, "live: http://127.0.0.1:4000/watch/abc"),
+                  notify::Delivery::sent);
         EXPECT_EQ(manager.receive(), "READY=1");
         EXPECT_EQ(manager.receive(), "STATUS=live: http://127.0.0.1:4000/watch/abc");
         EXPECT_EQ(manager.receive(), std::nullopt);
@@ -73,24 +72,33 @@ TEST(notify_test, sends_ready_and_status_to_a_path_or_abstract_socket) {
 }
 
 TEST(notify_test, control_characters_cannot_add_assignments) {
-    StandInManager manager(unique_name("@"));
+    const std::string name = unique_name("@");
+    StandInManager manager(name);
     // A host-supplied URL must not smuggle in "MAINPID=" or "STOPPING=1".
-    notify::status("live: x\nSTOPPING=1\r\tend\x7f");
+    notify::status(name, "live: x\nSTOPPING=1\r\tend\x7f");
     EXPECT_EQ(manager.receive(), R"(STATUS=live: x\nSTOPPING=1\r\tend\u007f)");
 }
 
-TEST(notify_test, does_nothing_without_a_usable_socket) {
-    ::unsetenv("NOTIFY_SOCKET");
-    notify::ready();
-    // Each of these is ignored without a word: not absolute, empty, too long for an address,
-    // and a socket nobody listens on.
-    for (const std::string& name : {std::string("relative/socket"), std::string(""),
-                                    "/" + std::string(200, 'x'), unique_name("@absent-")}) {
-        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-        notify::ready();
-        notify::status("connecting");
+TEST(notify_test, says_why_nothing_was_sent_without_a_usable_socket) {
+    using notify::Delivery;
+    struct Case {
+        std::string socket;
+        Delivery delivery;
+    };
+    const Case cases[] = {
+        {"", Delivery::no_socket},                             // NOTIFY_SOCKET unset
+        {"relative/socket", Delivery::bad_address},            // not absolute
+        {"/", Delivery::bad_address},                          // too short to name anything
+        {"/" + std::string(200, 'x'), Delivery::bad_address},  // too long for an address
+        {"/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'x'), Delivery::bad_address},
+        {unique_name("@absent-"), Delivery::not_accepted},  // nobody listens
+        {unique_name("/tmp/absent-"), Delivery::not_accepted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socket);
+        EXPECT_EQ(notify::ready(c.socket), c.delivery);
+        EXPECT_EQ(notify::status(c.socket, "connecting"), c.delivery);
     }
-    ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(notify_test, feeds_the_watchdog_at_half_its_interval_when_it_is_meant_for_this_process) {
@@ -123,8 +131,9 @@ TEST(notify_test, feeds_the_watchdog_at_half_its_interval_when_it_is_meant_for_t
 }
 
 TEST(notify_test, sends_watchdog_keep_alives) {
-    StandInManager manager(unique_name("@"));
-    notify::watchdog();
+    const std::string name = unique_name("@");
+    StandInManager manager(name);
+    EXPECT_EQ(notify::watchdog(name), notify::Delivery::sent);
     EXPECT_EQ(manager.receive(), "WATCHDOG=1");
 }
 

@@ -448,27 +448,23 @@ TEST(serial_link_rs485_test, request_block_enables_rts_on_send_and_nothing_else)
     EXPECT_THAT(rs485_request_block(), ElementsAreArray(expected));
 }
 
-TEST_F(serial_link_test, rs485_request_reports_success_or_warns_with_the_error) {
+TEST_F(serial_link_test, rs485_request_gives_success_or_the_kernels_refusal) {
     {
         ScriptedSys accepting;
         accepting.script = {{"ioctl TIOCSRS485", 1, 0}};
         Result<SerialLink> link =
             SerialLink::open(io.get_executor(), pty.slave_path(), 9600, accepting);
         ASSERT_TRUE(link);
-        ::testing::internal::CaptureStderr();
-        link->enable_rs485();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "RS-485 mode enabled (kernel TIOCSRS485)\n");
+        EXPECT_TRUE(link->enable_rs485());
         ASSERT_TRUE(accepting.rs485_block);
         EXPECT_EQ(*accepting.rs485_block, rs485_request_block());
     }
-    // A pseudo-terminal has no RS-485 support at all.
+    // A pseudo-terminal has no RS-485 support at all; the link says so and prints nothing.
     SerialLink link = open_or_fail();
     ::testing::internal::CaptureStderr();
-    link.enable_rs485();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "warning: could not enable kernel RS-485 (Inappropriate ioctl for device (os error "
-              "25)); use a hardware auto-direction transceiver\n");
+    const std::expected<void, int> enabled = link.enable_rs485();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(enabled, std::unexpected(ENOTTY));
 }
 
 TEST_F(serial_link_test, try_write_gives_what_the_device_took_once_or_the_failure) {

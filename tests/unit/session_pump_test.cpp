@@ -267,8 +267,17 @@ struct Harness {
     FakeReceiver receiver{wakeup, log};
     SerialFrameBuffer frames{7};
     std::vector<std::string> statuses;
-    HostMessageHandler host_messages{
-        [this](std::string_view status) { statuses.emplace_back(status); }};
+    std::string host_errors;  // what the host's messages would print on standard error
+    HostMessageHandler host_messages{[this](const HostReport& report) {
+        for (const ConsoleWrite& write : report.writes) {
+            if (write.stream == Stream::err) {
+                host_errors += write.text;
+            }
+        }
+        if (report.status) {
+            statuses.push_back(*report.status);
+        }
+    }};
     // No keep-alive: these cases never wait on the clock.
     Pump<FakeLine, FakeSender, FakeReceiver> pump{line,   sender,        receiver,
                                                   frames, host_messages, std::chrono::seconds(0)};
@@ -296,14 +305,11 @@ TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
 TEST(pump_test, host_text_messages_go_to_the_handler_and_the_relay_goes_on) {
     Harness h;
     h.start();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     h.receiver.arrived.push_back(text(R"({"t":"attached","device_id":"d","url":"u"})"));
     h.receiver.arrived.push_back(text(R"({"t":"error","reason":"r"})"));
     h.receiver.arrived.push_back(binary("\x09z"));
     h.settle();
-    (void)testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "host error: r\n");
+    EXPECT_EQ(h.host_errors, "host error: r\n");
     EXPECT_EQ(h.statuses, std::vector<std::string>{"live: u"});
     EXPECT_EQ(h.host_messages.last_error(), "r");
     EXPECT_EQ(h.line.written, "z");

@@ -37,6 +37,7 @@ const SessionTarget kTarget{.port = "/dev/ttyUSB0", .host = "ws://alice:PASS@h:4
 struct SupervisorRun {
     std::vector<Result<void>> outcomes;
     std::vector<std::string> lines;
+    std::vector<journal::Priority> priorities;  // of each line
     std::vector<std::string> statuses;
     std::vector<long> delays;
     std::size_t sessions = 0;
@@ -62,7 +63,11 @@ struct SupervisorRun {
                 }
                 co_return;
             },
-            .report = [this](std::string_view line) { lines.emplace_back(line); },
+            .report =
+                [this](std::string_view line, journal::Priority priority) {
+                    lines.emplace_back(line);
+                    priorities.push_back(priority);
+                },
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
         };
         std::exception_ptr ended;
@@ -89,6 +94,9 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
     run.run();
     EXPECT_EQ(run.lines, (std::vector<std::string>{"error: IO error: x: x; reconnecting in 1s\n",
                                                    "session ended; reconnecting\u2026\n"}));
+    // A failure is an error line for the journal, the end of a session information.
+    EXPECT_EQ(run.priorities,
+              (std::vector<journal::Priority>{journal::Priority::error, journal::Priority::info}));
 }
 
 TEST(supervisor_test, states_the_outcome_where_it_failed_or_the_hosts_reason_and_the_next_attempt) {

@@ -46,7 +46,9 @@ class ScriptedServer {
 
     // The client's side: a connection to this server, or an exception that fails the test.
     asio::awaitable<Connection> connect_client() {
-        auto connection = co_await connect(url());
+        // Named: g++ 12 destroys a braced temporary in a co_await expression twice.
+        const ConnectOptions direct;
+        auto connection = co_await connect(url(), direct);
         if (!connection) {
             throw std::runtime_error(connection.error().render());
         }

@@ -58,6 +58,26 @@ TEST(url_test, address_host_drops_ipv6_brackets_only) {
     EXPECT_EQ(parse_url("ws://localhost:4000/")->address_host(), "localhost");
 }
 
+TEST(url_test, without_brackets_takes_off_a_whole_pair_and_nothing_else) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[::1]", "::1"},
+        {"[fe80::1%25eth0]", "fe80::1%25eth0"},
+        {"[]", ""},                // a pair around nothing
+        {"::1", "::1"},            // already bare
+        {"10.0.0.1", "10.0.0.1"},  // not a literal in brackets
+        {"example.com", "example.com"},
+        {"[::1", "[::1"},  // half a pair stays as written
+        {"::1]", "::1]"},
+        {"[", "["},
+        {"]", "]"},
+        {"", ""},
+        {"[::1]:443", "[::1]:443"},  // a port behind the pair: not a host alone
+    };
+    for (const auto& [host, bare] : cases) {
+        EXPECT_EQ(without_brackets(host), bare) << host;
+    }
+}
+
 TEST(url_test, refuses_texts_that_are_no_uri_with_the_parsers_reason) {
     struct Row {
         std::string text;
