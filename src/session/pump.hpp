@@ -115,7 +115,7 @@ class Pump {
             note_host_activity();
             // After the host's close nothing may be sent, not even the frame of a serial read
             // that is already waiting: an end that has arrived comes before anything else.
-            if (receiver_.ending()) {
+            if (receiver_.end_arrived()) {
                 co_return end_of_host();
             }
             if (std::exchange(ping_due_, false)) {
@@ -234,14 +234,14 @@ class Pump {
             co_await receiver_.poll();
             note_host_activity();
         }
-        if (receiver_.ending()) {
+        if (receiver_.end_arrived()) {
             co_return Served::handled;  // taken at the top of the loop
         }
         if (!receiver_.ready() || !may_take_ready()) {
             co_return Served::nothing_waiting;
         }
         Result<std::optional<ws::Message>> taken = receiver_.take();
-        const ws::Message& message = **taken;  // neither a failure nor the end: not ending()
+        const ws::Message& message = **taken;  // neither a failure nor the end: not end_arrived()
         switch (message.kind) {
             case ws::MessageKind::text:
                 host_messages_.handle(std::string_view(
@@ -266,7 +266,7 @@ class Pump {
             case ws::MessageKind::close:
             case ws::MessageKind::ping:
             case ws::MessageKind::pong:
-                // A close is ending(); the receiver answers pings by itself.
+                // A close is end_arrived(); the receiver answers pings by itself.
                 break;
         }
         co_return Served::handled;
@@ -509,7 +509,7 @@ class Pump {
             if (end_) {
                 co_return *end_;  // the keep-alive's, already abandoned; send_watched takes it
             }
-            if (receiver_.ending()) {
+            if (receiver_.end_arrived()) {
                 sender_.abandon();
                 co_return end_of_host();
             }

@@ -66,7 +66,7 @@ asio::awaitable<void> Channel::advance(Wait wait) {
 }
 
 asio::awaitable<void> Channel::look(Wait wait) {
-    protocol_.begin_look(buffer_);
+    protocol_.begin_round(buffer_);
     drained_ = false;
     for (;;) {
         const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
@@ -151,7 +151,7 @@ Result<bool> Channel::start_send(Opcode opcode, std::span<std::uint8_t> frame_wi
         frame_with_headroom.first(kMaxClientFrameHeader), opcode, payload.size(), *key);
     apply_mask(payload, *key);
     if (opcode == Opcode::close) {
-        protocol_.closing();
+        protocol_.mark_close_sent();
     }
     // Header and payload are adjacent: one buffer, one write, at once when the socket takes it.
     const asio::const_buffer frame(header.data(), header.size() + payload.size());

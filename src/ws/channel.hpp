@@ -64,9 +64,9 @@ class Channel {
     bool ready() const { return protocol_.ready(); }
     std::size_t ready_size() const { return protocol_.ready_size(); }
     std::uint64_t bytes_received() const { return protocol_.bytes_received(); }
-    bool ending() const { return protocol_.ending(); }
+    bool end_arrived() const { return protocol_.end_arrived(); }
     // Both ways still work: neither side has closed, and no read or write has failed.
-    bool open() const { return !write_failed_ && !ending() && protocol_.may_send().has_value(); }
+    bool open() const { return !write_failed_ && !end_arrived() && protocol_.may_send().has_value(); }
     Result<std::optional<Message>> take() { return protocol_.take(); }
 
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);

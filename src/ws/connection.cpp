@@ -252,8 +252,8 @@ bool Receiver::ready() const {
     return channel_->ready();
 }
 
-bool Receiver::ending() const {
-    return channel_->ending();
+bool Receiver::end_arrived() const {
+    return channel_->end_arrived();
 }
 
 Result<std::optional<Message>> Receiver::take() {

@@ -95,7 +95,7 @@ class Receiver {
     // never idle.
     asio::awaitable<void> poll();
     // Completes once the host has ended its stream or the connection has failed, without reading
-    // it (ending() then holds), or when cancelled. For a caller that has stopped reading the host,
+    // it (end_arrived() then holds), or when cancelled. For a caller that has stopped reading the host,
     // so that TCP holds it back: the end is seen even behind unread bytes.
     asio::awaitable<void> wait_peer_end();
     // For a caller that waits for the host beside other sources, after poll() left it not
@@ -112,7 +112,7 @@ class Receiver {
     std::uint64_t bytes_received() const;
     // take() would give the end of the session: a close message, the end of the stream or a
     // failure. Nothing can be sent any more once a close has arrived.
-    bool ending() const;
+    bool end_arrived() const;
     // Precondition: ready(). A text, binary or close message, std::nullopt for the end of the
     // stream (the host ended TCP after a close), or the failure, which stays: every later take()
     // gives it again. The payload is valid until the next wait_ready() or poll().

@@ -87,7 +87,7 @@ asio::awaitable<void> close_and_listen(Lingering& lingering) {
                 co_return;
             }
             lingering.heard = true;
-            if (channel.ending()) {
+            if (channel.end_arrived()) {
                 lingering.host_closed = true;
                 co_return;
             }

@@ -192,7 +192,7 @@ struct FakeReceiver {
     }
     auto arrival() { return wakeup.operation(wait_ready()); }
     asio::awaitable<void> wait_peer_end() {
-        return wakeup.until([this] { return ending(); });
+        return wakeup.until([this] { return end_arrived(); });
     }
     bool ready() const { return !arrived.empty(); }
     std::size_t ready_size() const {
@@ -201,7 +201,7 @@ struct FakeReceiver {
     }
     // The keep-alive is off in these cases: nothing needs to count.
     std::uint64_t bytes_received() const { return 0; }
-    bool ending() const {
+    bool end_arrived() const {
         return ready() && (!arrived.front() || !*arrived.front() ||
                            (*arrived.front())->kind == ws::MessageKind::close);
     }

@@ -256,7 +256,7 @@ TEST(ws_connection_test, one_look_answers_a_bounded_number_of_pings_and_pongs) {
                 ++looks;
             }
             EXPECT_EQ(looks, 4);
-            EXPECT_FALSE(receiver.ending());
+            EXPECT_FALSE(receiver.end_arrived());
             auto message = receiver.take();
             EXPECT_EQ(payload_of(**message), bytes_of("behind the flood"));
         }(),
