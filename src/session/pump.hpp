@@ -86,8 +86,6 @@ class Pump {
 
   private:
     using Clock = std::chrono::steady_clock;
-    // What one look at a source came to.
-    enum class Served { nothing_waiting, handled };
     // Which wait ended a wait for work, or a watch while sending.
     enum class Woken { line_readable, line_writable, line_gone, host, alarm };
 
@@ -105,57 +103,73 @@ class Pump {
 
     asio::awaitable<Result<void>> relay() {
         for (;;) {
-            // Only for the turn right after the wait: a later one may follow a send.
-            const bool host_quiet = std::exchange(host_quiet_, false);
-            // An end that came while the pump waited (the keep-alive's, or one seen during a
-            // send) comes first.
-            if (end_) {
-                co_return std::move(*end_);
-            }
             note_host_activity();
-            // After the host's close nothing may be sent, not even the frame of a serial read
-            // that is already waiting: an end that has arrived comes before anything else.
-            if (receiver_.end_arrived()) {
-                co_return end_of_host();
-            }
-            if (std::exchange(ping_due_, false)) {
-                end_ = co_await send_watched(sender_.ping());
-                continue;
-            }
-            // A stalled write is tried again once the line may take bytes: it said so, or a
-            // serial frame went out meanwhile. A try before that costs a failed write.
-            if (writing() && line_may_take_) {
-                if (Result<void> written = write_to_line(); !written) {
-                    co_return line_failed(std::move(written.error()));
+            const RelayFacts facts = relay_facts();
+            switch (rules_.next(facts)) {
+                case RelayRules::Step::end_session:
+                    co_return std::move(*end_);
+                case RelayRules::Step::take_host_end:
+                    co_return end_of_host();
+                case RelayRules::Step::send_ping:
+                    end_ = co_await send_watched(sender_.ping());
+                    break;
+                case RelayRules::Step::write_line:
+                    if (Result<void> written = write_to_line(); !written) {
+                        co_return line_failed(std::move(written.error()));
+                    }
+                    break;
+                case RelayRules::Step::read_line: {
+                    const Result<bool> served = co_await serve_serial();
+                    if (!served) {
+                        co_return std::unexpected(served.error());
+                    }
+                    rules_.line_read(*served);
+                    break;
                 }
-            }
-            // When both sources have something, a coin decides which is served first, so that
-            // neither can starve the other.
-            const bool serial_first = coin_() % 2 == 0;
-            Result<Served> served = Served::nothing_waiting;
-            for (int look = 0; look < 2 && served == Served::nothing_waiting; ++look) {
-                if ((look == 0) == serial_first) {
-                    served = co_await serve_serial();
-                } else {
-                    served = co_await serve_host(host_quiet);
+                case RelayRules::Step::poll_host:
+                    co_await receiver_.poll();
+                    break;
+                case RelayRules::Step::take_host_message:
+                    if (Result<void> taken = take_host_message(); !taken) {
+                        co_return std::unexpected(std::move(taken.error()));
+                    }
+                    break;
+                case RelayRules::Step::wait: {
+                    const RelayRules::WaitPlan plan = rules_.wait_plan(facts);
+                    keep_alive_.holding_back(plan.host == HostWatch::end_only, Clock::now());
+                    const Woken woken = co_await wait_for_work(plan);
+                    rules_.woken(wake_of(woken), plan);
+                    break;
                 }
-            }
-            if (!served) {
-                co_return std::unexpected(std::move(served.error()));
-            }
-            if (*served == Served::nothing_waiting && !end_) {
-                const Woken woken = co_await wait_for_work();
-                line_may_have_bytes_ = woken == Woken::line_readable;
-                line_may_take_ = woken == Woken::line_writable;
             }
         }
     }
 
-    bool writing() const { return !unwritten_.empty(); }
-
-    bool may_take_ready() const {
-        return may_take_host_message(writing(), queued_.size(), receiver_.ready_size());
+    RelayFacts relay_facts() const {
+        return {.end_decided = end_.has_value(),
+                .host_ready = receiver_.ready(),
+                .host_end_arrived = receiver_.end_arrived(),
+                .host_ready_size = receiver_.ready_size(),
+                .line_waits = writing(),
+                .queued_behind = queued_.size()};
     }
+
+    static RelayRules::Wake wake_of(Woken woken) {
+        switch (woken) {
+            case Woken::line_readable:
+                return RelayRules::Wake::line_readable;
+            case Woken::line_writable:
+                return RelayRules::Wake::line_writable;
+            case Woken::host:
+                return RelayRules::Wake::host;
+            case Woken::line_gone:
+            case Woken::alarm:
+                break;
+        }
+        return RelayRules::Wake::alarm;
+    }
+
+    bool writing() const { return !unwritten_.empty(); }
 
     // The host's close, the end of its stream or the failure: success for the first two.
     Result<void> end_of_host() {
@@ -190,15 +204,11 @@ class Pump {
     }
 
     // One serial read, if bytes are waiting, sent on as one frame and written out before the
-    // next read.
-    asio::awaitable<Result<Served>> serve_serial() {
-        if (!may_read_line(false, writing(), line_may_have_bytes_)) {
-            co_return Served::nothing_waiting;
-        }
+    // next read: true when it was, false when the line had nothing.
+    asio::awaitable<Result<bool>> serve_serial() {
         std::optional<Result<std::size_t>> read = line_.try_read(frames_.read_space());
-        line_may_have_bytes_ = read.has_value();
         if (!read) {
-            co_return Served::nothing_waiting;
+            co_return false;
         }
         if (!*read) {
             co_return line_failed(std::move(read->error()));
@@ -215,31 +225,12 @@ class Pump {
         if (!*sent) {
             end_ = co_await send_watched(sender_.finish_send());
         }
-        // Sending took a while: a device that talks while it is written to must not keep the
-        // host's bytes from the line.
-        line_may_take_ = true;
-        co_return Served::handled;
+        co_return true;
     }
 
-    // One host message, if one has arrived and may be taken. While host bytes wait for the
-    // line, a binary message joins the queue behind them while it fits; one that does not stays
-    // where it is.
-    asio::awaitable<Result<Served>> serve_host(bool host_quiet) {
-        // Reading what the socket holds, not only what is buffered, is what lets a host message
-        // through while the serial line never falls silent. In the turn right after a wait that
-        // the host did not end (host_quiet), that read would mostly find nothing: it is left
-        // out, and what came meanwhile is read by the next turn's look or ends the next wait at
-        // once (asio arms every wait anew).
-        if (!receiver_.ready() && !host_quiet) {
-            co_await receiver_.poll();
-            note_host_activity();
-        }
-        if (receiver_.end_arrived()) {
-            co_return Served::handled;  // taken at the top of the loop
-        }
-        if (!receiver_.ready() || !may_take_ready()) {
-            co_return Served::nothing_waiting;
-        }
+    // The host message that has arrived and may be taken. While host bytes wait for the line, a
+    // binary message joins the queue behind them.
+    Result<void> take_host_message() {
         Result<std::optional<ws::Message>> taken = receiver_.take();
         const ws::Message& message = **taken;  // neither a failure nor the end: not end_arrived()
         switch (message.kind) {
@@ -260,7 +251,7 @@ class Pump {
                 }
                 unwritten_ = message.payload.subspan(1);
                 if (Result<void> written = write_to_line(); !written) {
-                    co_return line_failed(std::move(written.error()));
+                    return line_failed(std::move(written.error()));
                 }
                 break;
             case ws::MessageKind::close:
@@ -269,7 +260,7 @@ class Pump {
                 // A close is end_arrived(); the receiver answers pings by itself.
                 break;
         }
-        co_return Served::handled;
+        return {};
     }
 
     std::unexpected<Error> line_failed(Error error) {
@@ -284,7 +275,7 @@ class Pump {
             while (!unwritten_.empty()) {
                 std::optional<Result<std::size_t>> written = line_.try_write(unwritten_);
                 if (!written) {
-                    line_may_take_ = false;
+                    rules_.line_stalled();
                     hold_unwritten();
                     return {};
                 }
@@ -378,7 +369,7 @@ class Pump {
                 // From now on it counts as unanswered, written or not.
                 keep_alive_.pinged(now);
                 if (!sender_.sending()) {
-                    ping_due_ = true;
+                    rules_.ping_due();
                     alarm_->cancel();
                 }
             }
@@ -399,15 +390,13 @@ class Pump {
         return std::visit([](Woken wake) { return wake; }, woken);
     }
 
-    asio::awaitable<Woken> wait_for_work() {
+    asio::awaitable<Woken> wait_for_work(const RelayRules::WaitPlan& plan) {
         using asio::experimental::awaitable_operators::operator||;
-        const HostWatch watch = host_watch(receiver_.ready(), may_take_ready());
-        keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
+        const HostWatch watch = plan.host;
         // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
         // co_await inside a larger expression.
         if (watch == HostWatch::read) {
             const Woken woken = co_await first_to_come();
-            host_quiet_ = woken != Woken::host;
             co_return woken;
         }
         if (writing() && alarm_) {
@@ -537,24 +526,18 @@ class Pump {
     Receiver& receiver_;
     SerialFrameBuffer& frames_;
     HostMessageHandler& host_messages_;
-    std::minstd_rand coin_{std::random_device{}()};
+    RelayRules rules_{std::random_device{}()};
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
     // The bytes of later host messages, copied, waiting behind unwritten_; bounded by
     // kQueuedBehindLimit.
     std::vector<std::uint8_t> queued_;
-    // What the line may do now, as far as the pump can tell without a system call.
-    bool line_may_have_bytes_ = true;
-    bool line_may_take_ = true;
-    // The last wait, which watched the host's socket for arrivals, was ended by something else.
-    bool host_quiet_ = false;
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;
     // Cancelled by the keep-alive to wake the relay; made only when the keep-alive is on.
     std::optional<asio::steady_timer> alarm_;
-    bool ping_due_ = false;
     std::uint64_t heard_bytes_ = 0;
     std::uint64_t taken_bytes_ = 0;
     std::optional<Clock::time_point> taking_since_;
