@@ -30,8 +30,8 @@ struct StagedError {
 };
 
 // Sends the hello as one text message; completes once it is written out to the socket.
-asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view hello) {
-    co_return co_await sender.send(
+asio::awaitable<Result<void>> send_hello(ws::Connection& connection, std::string_view hello) {
+    co_return co_await connection.send(
         ws::MessageKind::text,
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
@@ -60,7 +60,6 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
         co_return failed_at(FailureStage::host, std::move(connected.error()));
     }
     connection = std::move(*connected);
-    auto [sender, receiver] = ws::split(*connection);
     // Resolved anew at every session, after the connection is up.
     auto credential =
         read_credential(sys::real(), std::getenv("CREDENTIALS_DIRECTORY"), "secret", kSecretLimit);
@@ -69,13 +68,13 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     }
     const std::string secret =
         resolve_secret(args, *credential, std::getenv("KORVEX_AGENT_SECRET"));
-    if (auto hello = co_await send_hello(sender, hello_text(args.baud, device, key, secret));
+    if (auto hello = co_await send_hello(*connection, hello_text(args.baud, device, key, secret));
         !hello) {
         co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
-    Pump pump(*link, sender, receiver, frames, host_messages, settings.ping_interval);
+    Pump pump(*link, *connection, *connection, frames, host_messages, settings.ping_interval);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }
