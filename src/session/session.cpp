@@ -74,7 +74,9 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(args.lane);
-    Pump pump(*link, *connection, *connection, frames, host_messages, settings.ping_interval);
+    LineOnSerialLink line(*link);
+    HostOnConnection host(*connection);
+    Pump pump(line, host, frames, host_messages, settings.ping_interval);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }
