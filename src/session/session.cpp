@@ -12,7 +12,7 @@
 #include "base/sys.hpp"
 #include "session/closing.hpp"
 #include "session/credentials.hpp"
-#include "session/host_connection.hpp"
+#include "session/hello.hpp"
 #include "session/host_messages.hpp"
 #include "session/pump.hpp"
 #include "session/serial_frame.hpp"
