@@ -167,7 +167,7 @@ Result<void> Pump::end_of_host() {
     return {};
 }
 
-// Anything that has arrived from the host since the last look counts as life.
+// Anything that has arrived from the host since this was last noted counts as life.
 void Pump::note_host_activity() {
     if (const std::uint64_t received = host_.bytes_received(); received != heard_bytes_) {
         heard_bytes_ = received;

@@ -23,8 +23,8 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
             case Phase::reading_line:
             case Phase::waiting:
                 break;
-            case Phase::looks: {
-                if (look_ == 2) {
+            case Phase::sources: {
+                if (source_ == 2) {
                     // Nothing was served. An end decided meanwhile comes before another wait.
                     phase_ = Phase::turn_start;
                     if (facts.end_decided) {
@@ -33,18 +33,18 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     phase_ = Phase::waiting;
                     return Step::wait;
                 }
-                if ((look_ == 0) == serial_first_) {
+                if ((source_ == 0) == serial_first_) {
                     if (may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
                         phase_ = Phase::reading_line;
                         return Step::read_line;
                     }
-                    ++look_;
+                    ++source_;
                     continue;
                 }
                 // Reading what the socket holds, not only what is buffered, is what lets a host
                 // message through while the serial line never falls silent. In the turn right
                 // after a wait that the host did not end, that read would mostly find nothing: it
-                // is left out, and what came meanwhile is read by the next turn's look or ends
+                // is left out, and what came meanwhile is read by the next turn's poll or ends
                 // the next wait at once (asio arms every wait anew).
                 if (!facts.host_ready && !host_quiet_ && !host_polled_) {
                     host_polled_ = true;
@@ -59,7 +59,7 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     phase_ = Phase::turn_start;
                     return Step::take_host_message;
                 }
-                ++look_;
+                ++source_;
                 continue;
             }
         }
@@ -77,8 +77,8 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
         if (std::exchange(ping_due_, false)) {
             return Step::send_ping;
         }
-        phase_ = Phase::looks;
-        look_ = 0;
+        phase_ = Phase::sources;
+        source_ = 0;
         host_polled_ = false;
         serial_first_ = coin_() % 2 == 0;
         // A stalled write is tried again once the line may take bytes: it said so, or a serial
@@ -103,8 +103,8 @@ void RelayRules::line_read(bool had_bytes) {
         line_may_take_ = true;
         phase_ = Phase::turn_start;
     } else {
-        phase_ = Phase::looks;
-        ++look_;
+        phase_ = Phase::sources;
+        ++source_;
     }
 }
 

@@ -95,12 +95,13 @@ class RelayRules {
     void ping_due() { ping_due_ = true; }
 
   private:
-    enum class Phase { turn_start, looks, reading_line, waiting };
+    enum class Phase { turn_start, sources, reading_line, waiting };
 
     std::minstd_rand coin_;
     Phase phase_ = Phase::turn_start;
-    // This turn's two looks, which source the first is, and whether the host was read in it.
-    int look_ = 0;
+    // Which of the turn's two sources is served (2: neither had anything), whether the line is
+    // the first, and whether the host was read in this turn.
+    int source_ = 0;
     bool serial_first_ = false;
     bool host_polled_ = false;
     // What the line may do now, as far as the pump can tell without a system call.
