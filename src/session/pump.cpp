@@ -18,6 +18,8 @@
 
 namespace korvex::session {
 
+using asio::experimental::make_parallel_group;
+
 RelayRules::Wake Pump::wake_of(Woken woken) {
     switch (woken) {
         case Woken::line_readable:
@@ -399,36 +401,46 @@ asio::awaitable<Pump::Woken> Pump::wait_for_work(const RelayRules::WaitPlan& pla
 // cancelled and have completed before it returns. None takes anything, so the losers lose
 // nothing.
 asio::awaitable<Pump::Woken> Pump::first_to_come() {
-    using asio::experimental::deferred;
-    using asio::experimental::make_parallel_group;
-    using asio::experimental::wait_for_one;
-    if (writing() && alarm_) {
-        const auto ended =
-            co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
-                                         line_ready(LineWait::writable, line_writable_),
-                                         host_arrival(), alarm_->async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        co_return first_of(std::get<0>(ended),
-                           {Woken::line_readable, Woken::line_writable, Woken::host, Woken::alarm});
-    }
+    // Not a coroutine itself: each race is one of its own, so that a frame holds the operations
+    // of one race only and stays small enough for asio to recycle it (a frame of more than
+    // 1,020 bytes would be allocated anew at every wait).
     if (writing()) {
-        const auto ended = co_await make_parallel_group(
-                               line_ready(LineWait::readable, line_readable_),
-                               line_ready(LineWait::writable, line_writable_), host_arrival())
-                               .async_wait(wait_for_one(), asio::use_awaitable);
-        co_return first_of(std::get<0>(ended),
-                           {Woken::line_readable, Woken::line_writable, Woken::host});
+        return alarm_ ? race_line_room_host_alarm() : race_line_room_host();
     }
-    if (alarm_) {
-        const auto ended =
-            co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
-                                         host_arrival(), alarm_->async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host, Woken::alarm});
-    }
+    return alarm_ ? race_line_host_alarm() : race_line_host();
+}
+
+asio::awaitable<Pump::Woken> Pump::race_line_room_host_alarm() {
+    const auto ended =
+        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
+                                     line_ready(LineWait::writable, line_writable_), host_arrival(),
+                                     alarm_->async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return first_of(std::get<0>(ended),
+                       {Woken::line_readable, Woken::line_writable, Woken::host, Woken::alarm});
+}
+
+asio::awaitable<Pump::Woken> Pump::race_line_room_host() {
+    const auto ended =
+        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
+                                     line_ready(LineWait::writable, line_writable_), host_arrival())
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return first_of(std::get<0>(ended),
+                       {Woken::line_readable, Woken::line_writable, Woken::host});
+}
+
+asio::awaitable<Pump::Woken> Pump::race_line_host_alarm() {
+    const auto ended =
+        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival(),
+                                     alarm_->async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host, Woken::alarm});
+}
+
+asio::awaitable<Pump::Woken> Pump::race_line_host() {
     const auto ended =
         co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival())
-            .async_wait(wait_for_one(), asio::use_awaitable);
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host});
 }
 

@@ -170,6 +170,10 @@ class Pump {
     static Woken which(const std::variant<Wakes...>& woken);
     asio::awaitable<Woken> wait_for_work(const RelayRules::WaitPlan& plan);
     asio::awaitable<Woken> first_to_come();
+    asio::awaitable<Woken> race_line_room_host_alarm();
+    asio::awaitable<Woken> race_line_room_host();
+    asio::awaitable<Woken> race_line_host_alarm();
+    asio::awaitable<Woken> race_line_host();
     auto line_ready(LineWait readiness, RaceEntry& entry);
     auto host_arrival();
     template <std::size_t Count>
