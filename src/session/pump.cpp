@@ -243,7 +243,7 @@ Result<void> Pump::take_host_message() {
         case ws::MessageKind::close:
         case ws::MessageKind::ping:
         case ws::MessageKind::pong:
-            // A close is end_arrived(); the receiver answers pings by itself.
+            // A close is end_arrived(); the connection answers pings by itself.
             break;
     }
     return {};
