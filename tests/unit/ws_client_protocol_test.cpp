@@ -298,6 +298,18 @@ TEST(client_protocol_test, ending_tells_the_end_from_a_message) {
     }
 }
 
+// The end of the stream reported after a failure (a watch that does not read sees the socket
+// end) does not replace the failure: the first reason is the one the session ends with.
+TEST(client_protocol_test, a_failure_stays_whatever_is_reported_after_it) {
+    FakeConnection connection(server_frame(0xC1, ""), /*host_ends=*/false);
+    EXPECT_EQ(connection.look(), "ready");
+    const std::string failure = connection.protocol.take().error().render();
+    connection.protocol.end_of_stream();
+    const auto after = connection.protocol.take();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().render(), failure);
+}
+
 TEST(client_protocol_test, the_end_and_a_failure_stay_for_every_later_take) {
     for (const Bytes& host : {server_frame(kFinClose, ""), server_frame(0xC1, "")}) {
         FakeConnection connection(host);
