@@ -138,11 +138,10 @@ class Pump {
     // Where the failure run() returned came from: the serial line, or the host's connection.
     FailureStage failed_stage() const { return failed_stage_; }
 
-    // Which wait ended a wait for work, or a watch while sending.
-    enum class Woken { line_readable, line_writable, line_gone, host, alarm };
-
   private:
     using Clock = std::chrono::steady_clock;
+    // Which wait ended a wait for work, or a watch while sending.
+    enum class Woken { line_readable, line_writable, line_gone, host, alarm };
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
