@@ -1,5 +1,7 @@
 #include "session/relay_rules.hpp"
 
+#include <utility>
+
 namespace korvex::session {
 
 bool may_take_host_message(bool line_waits, std::size_t queued_behind, std::size_t size) {
@@ -12,6 +14,105 @@ HostWatch host_watch(bool message_ready, bool may_take) {
 
 bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes) {
     return !sending && (!line_waits || line_may_have_bytes);
+}
+
+RelayRules::Step RelayRules::next(const RelayFacts& facts) {
+    for (;;) {
+        switch (phase_) {
+            case Phase::turn_start:
+            case Phase::reading_line:
+            case Phase::waiting:
+                break;
+            case Phase::sources: {
+                if (source_ == 2) {
+                    // Nothing was served. An end decided meanwhile comes before another wait.
+                    phase_ = Phase::turn_start;
+                    if (facts.end_decided) {
+                        continue;
+                    }
+                    phase_ = Phase::waiting;
+                    return Step::wait;
+                }
+                if ((source_ == 0) == serial_first_) {
+                    if (may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
+                        phase_ = Phase::reading_line;
+                        return Step::read_line;
+                    }
+                    ++source_;
+                    continue;
+                }
+                // Reading what the socket holds, not only what is buffered, is what lets a host
+                // message through while the serial line never falls silent. In the turn right
+                // after a wait that the host did not end, that read would mostly find nothing: it
+                // is left out, and what came meanwhile is read by the next turn's poll or ends
+                // the next wait at once (asio arms every wait anew).
+                if (!facts.host_ready && !host_quiet_ && !host_polled_) {
+                    host_polled_ = true;
+                    return Step::poll_host;
+                }
+                if (facts.host_end_arrived) {
+                    phase_ = Phase::turn_start;  // taken at the start of the turn
+                    continue;
+                }
+                if (facts.host_ready && may_take_host_message(facts.line_waits, facts.queued_behind,
+                                                              facts.host_ready_size)) {
+                    phase_ = Phase::turn_start;
+                    return Step::take_host_message;
+                }
+                ++source_;
+                continue;
+            }
+        }
+        // The start of a turn (a step whose outcome was not told counts as done).
+        phase_ = Phase::turn_start;
+        host_quiet_ = std::exchange(host_quiet_after_wait_, false);
+        if (facts.end_decided) {
+            return Step::end_session;
+        }
+        // After the host's close nothing may be sent, not even the frame of a serial read that
+        // is already waiting: an end that has arrived comes before anything else.
+        if (facts.host_end_arrived) {
+            return Step::take_host_end;
+        }
+        if (std::exchange(ping_due_, false)) {
+            return Step::send_ping;
+        }
+        phase_ = Phase::sources;
+        source_ = 0;
+        host_polled_ = false;
+        serial_first_ = coin_() % 2 == 0;
+        // A stalled write is tried again once the line may take bytes: it said so, or a serial
+        // frame went out meanwhile. A try before that costs a failed write.
+        if (facts.line_waits && line_may_take_) {
+            return Step::write_line;
+        }
+    }
+}
+
+RelayRules::WaitPlan RelayRules::wait_plan(const RelayFacts& facts) const {
+    const bool may_take =
+        may_take_host_message(facts.line_waits, facts.queued_behind, facts.host_ready_size);
+    return {.line_writable = facts.line_waits, .host = host_watch(facts.host_ready, may_take)};
+}
+
+void RelayRules::line_read(bool had_bytes) {
+    line_may_have_bytes_ = had_bytes;
+    if (had_bytes) {
+        // Sending took a while: a device that talks while it is written to must not keep the
+        // host's bytes from the line.
+        line_may_take_ = true;
+        phase_ = Phase::turn_start;
+    } else {
+        phase_ = Phase::sources;
+        ++source_;
+    }
+}
+
+void RelayRules::woken(Wake wake, const WaitPlan& plan) {
+    line_may_have_bytes_ = wake == Wake::line_readable;
+    line_may_take_ = wake == Wake::line_writable;
+    host_quiet_after_wait_ = plan.host == HostWatch::read && wake != Wake::host;
+    phase_ = Phase::turn_start;
 }
 
 }  // namespace korvex::session

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <random>
 
 namespace korvex::session {
 
-// The relay's decisions about the host while the line or the host is slow, as plain functions of
-// what the pump knows; the pump carries them out.
+// The relay's decisions, as plain functions of what the pump knows and as the machine
+// RelayRules built from them; the pump carries them out.
 
 // Later host messages may wait, copied, behind one the line has not taken yet, up to this many
 // bytes in all: reading the host goes on meanwhile (its pings, close, end and failure are seen),
@@ -30,5 +32,86 @@ HostWatch host_watch(bool message_ready, bool may_take);
 // (its buffer is in use); while host bytes wait for the line, only when it may have bytes, since a
 // read after it had none mostly fails and bytes that come meanwhile end the next wait at once.
 bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes);
+
+// What the pump knows before a step, without any I/O.
+struct RelayFacts {
+    // The session's end was decided while the relay waited (the keep-alive gave the host up).
+    bool end_decided = false;
+    // The host connection has something to take, and whether that is the session's end (the
+    // host's close, the end of its stream, a failure); the payload size of a text or binary one.
+    bool host_ready = false;
+    bool host_end_arrived = false;
+    std::size_t host_ready_size = 0;
+    // Host bytes wait for the line, and how many more are queued behind them.
+    bool line_waits = false;
+    std::size_t queued_behind = 0;
+};
+
+// The relay's turn, one step at a time, without any I/O: the pump asks next() what to do, does
+// it, and says what came of it. A turn serves one event: the end that has arrived, a ping the
+// keep-alive asked for, or one of the two sources (a serial read sent on as one frame, or one host
+// message), after trying a stalled write to the line again once the line may take bytes. When
+// both sources have something, a coin decides which is looked at first, so that neither can
+// starve the other. When neither has anything, the pump waits as wait_plan() says.
+class RelayRules {
+  public:
+    enum class Step {
+        // The session ends with what was decided while the relay waited.
+        end_session,
+        // The host connection gives the session's end: take it.
+        take_host_end,
+        // Send a ping and watch it go, as a serial frame that waits is watched.
+        send_ping,
+        // Write the host bytes that wait to the line, until it takes no more (line_stalled()).
+        write_line,
+        // One read of the line that never waits, then line_read(): a frame sent on, or nothing.
+        read_line,
+        // Read what has arrived from the host, without waiting for it.
+        poll_host,
+        // Take the host's message: a text one to its handler, a binary one to the line.
+        take_host_message,
+        // Wait as wait_plan() says, then woken().
+        wait,
+    };
+    // Which wait ended a wait for work.
+    enum class Wake { line_readable, line_writable, host, alarm };
+    struct WaitPlan {
+        // Besides the line's bytes and the keep-alive's alarm: the line's room, and the host.
+        bool line_writable = false;
+        HostWatch host = HostWatch::read;
+    };
+
+    // The coin is a minstd_rand seeded with `coin_seed`.
+    explicit RelayRules(std::uint32_t coin_seed) : coin_(coin_seed) {}
+
+    Step next(const RelayFacts& facts);
+    WaitPlan wait_plan(const RelayFacts& facts) const;
+
+    // What came of a step.
+    void line_read(bool had_bytes);
+    void line_stalled() { line_may_take_ = false; }
+    void woken(Wake wake, const WaitPlan& plan);
+    // The keep-alive asks for a ping, sent at the start of the next turn.
+    void ping_due() { ping_due_ = true; }
+
+  private:
+    enum class Phase { turn_start, sources, reading_line, waiting };
+
+    std::minstd_rand coin_;
+    Phase phase_ = Phase::turn_start;
+    // Which of the turn's two sources is served (2: neither had anything), whether the line is
+    // the first, and whether the host was read in this turn.
+    int source_ = 0;
+    bool serial_first_ = false;
+    bool host_polled_ = false;
+    // What the line may do now, as far as the pump can tell without a system call.
+    bool line_may_have_bytes_ = true;
+    bool line_may_take_ = true;
+    // The last wait, which watched the host's socket for arrivals, was ended by something else;
+    // and the same for the turn under way only (a later turn may follow a send).
+    bool host_quiet_after_wait_ = false;
+    bool host_quiet_ = false;
+    bool ping_due_ = false;
+};
 
 }  // namespace korvex::session

@@ -12,7 +12,7 @@
 #include "service/console.hpp"
 #include "session/closing.hpp"
 #include "session/credentials.hpp"
-#include "session/host_connection.hpp"
+#include "session/hello.hpp"
 #include "session/host_messages.hpp"
 #include "session/pump.hpp"
 #include "session/serial_frame.hpp"
@@ -30,8 +30,8 @@ struct StagedError {
 };
 
 // Sends the hello as one text message; completes once it is written out to the socket.
-asio::awaitable<Result<void>> send_hello(ws::Sender& sender, std::string_view hello) {
-    co_return co_await sender.send(
+asio::awaitable<Result<void>> send_hello(ws::Connection& connection, std::string_view hello) {
+    co_return co_await connection.send(
         ws::MessageKind::text,
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
@@ -85,7 +85,6 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
         co_return failed_at(FailureStage::host, std::move(connected.error()));
     }
     connection = std::move(*connected);
-    auto [sender, receiver] = ws::split(*connection);
     // Resolved anew at every session, after the connection is up.
     auto credential =
         read_credential(sys::real(), settings.credentials_directory, "secret", kSecretLimit);
@@ -95,13 +94,15 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     const std::string secret =
         resolve_secret(settings.command_line_secret, *credential, settings.environment_secret);
     if (auto hello = co_await send_hello(
-            sender, hello_text(settings.baud, settings.device, settings.key, secret));
+            *connection, hello_text(settings.baud, settings.device, settings.key, secret));
         !hello) {
         co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(settings.lane);
-    Pump pump(*link, sender, receiver, frames, host_messages, settings.ping_interval);
+    LineOnSerialLink line(*link);
+    HostOnConnection host(*connection);
+    Pump pump(line, host, frames, host_messages, settings.ping_interval);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }

@@ -29,7 +29,7 @@ Next ask_to_write(Opcode opcode, std::span<const std::uint8_t> payload) {
 
 }  // namespace
 
-void ClientProtocol::begin_look(ReadBuffer& buffer) {
+void ClientProtocol::begin_round(ReadBuffer& buffer) {
     buffer.consume(std::exchange(taken_bytes_, 0));
     control_frames_ = 0;
     bytes_read_ = 0;
@@ -37,32 +37,33 @@ void ClientProtocol::begin_look(ReadBuffer& buffer) {
 
 ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer, bool may_write) {
     for (;;) {
-        if (owed_ != Writing::nothing && may_write) {
-            writing_ = std::exchange(owed_, Writing::nothing);
-            if (writing_ == Writing::pong) {
+        if (owed_ != Reply::none && may_write) {
+            writing_ = std::exchange(owed_, Reply::none);
+            if (writing_ == Reply::pong) {
                 return ask_to_write(Opcode::pong, std::span(pong_payload_).first(pong_size_));
             }
             return ask_to_write(Opcode::close, close_reply_.payload());
         }
-        if (outcome_) {
+        if (ready()) {
             return ask(Action::ready);
         }
-        if (control_frames_ == kControlFramesPerLook) {
+        if (control_frames_ == kControlFramesPerRound) {
             return ask(Action::pause);
         }
-        if (close_received_) {
+        if (state_ == State::host_closed || state_ == State::both_closed) {
             // After the host's close only the end of the stream is awaited; whatever else it
             // sends is not read as frames.
             buffer.clear();
         } else {
             auto step = reader_.read(buffer.unread());
             if (!step) {
-                outcome_ = std::unexpected(std::move(step.error()));
+                state_ = State::failed;
+                failure_ = std::move(step.error());
                 continue;
             }
             if (!step->message) {
                 buffer.consume(step->consumed);
-                if (bytes_read_ >= kBytesPerLook) {
+                if (bytes_read_ >= kBytesPerRound) {
                     return ask(Action::pause);
                 }
                 return ask(Action::read, step->next_frame_size);
@@ -77,8 +78,8 @@ ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer, bool may_write) {
                     std::ranges::copy(message.payload, pong_payload_.begin());
                     pong_size_ = message.payload.size();
                     buffer.consume(step->consumed);
-                    if (!close_sent_ && owed_ == Writing::nothing) {
-                        owed_ = Writing::pong;
+                    if (state_ == State::open && owed_ == Reply::none) {
+                        owed_ = Reply::pong;
                     }
                     continue;
                 case MessageKind::pong:
@@ -86,23 +87,26 @@ ClientProtocol::Next ClientProtocol::next(ReadBuffer& buffer, bool may_write) {
                     buffer.consume(step->consumed);
                     continue;
                 case MessageKind::close:
-                    close_received_ = true;
+                    if (state_ == State::open) {
+                        // Once, without waiting for the host, in place of a pong not yet
+                        // written; the close is delivered whether or not the reply could be
+                        // written.
+                        close_reply_ = close_reply(message.payload);
+                        owed_ = Reply::close;
+                        state_ = State::host_closed;
+                    } else {
+                        state_ = State::both_closed;
+                    }
                     break;
                 case MessageKind::text:
                 case MessageKind::binary:
                     break;
             }
-            outcome_ = std::optional<Message>(message);
+            ready_ = message;
             pending_bytes_ = step->consumed;
-            if (message.kind == MessageKind::close && !close_sent_) {
-                // Once, without waiting for the host, in place of a pong not yet written; the
-                // close is delivered whether or not the reply could be written.
-                close_reply_ = close_reply(message.payload);
-                owed_ = Writing::close_reply;
-            }
             continue;
         }
-        if (bytes_read_ >= kBytesPerLook) {
+        if (bytes_read_ >= kBytesPerRound) {
             return ask(Action::pause);
         }
         return ask(Action::read);
@@ -115,66 +119,84 @@ void ClientProtocol::received(std::size_t size) {
 }
 
 void ClientProtocol::end_of_stream() {
-    if (close_received_) {
-        outcome_ = std::optional<Message>();
+    if (state_ == State::failed) {
+        return;
+    }
+    if (state_ == State::host_closed || state_ == State::both_closed || state_ == State::ended) {
+        state_ = State::ended;
     } else {
-        outcome_ = std::unexpected(protocol_error("Connection reset without closing handshake"));
+        fail_with(protocol_error("Connection reset without closing handshake"));
     }
 }
 
 void ClientProtocol::written(const Result<void>& result) {
-    switch (std::exchange(writing_, Writing::nothing)) {
-        case Writing::pong:
+    switch (std::exchange(writing_, Reply::none)) {
+        case Reply::pong:
             if (!result) {
-                outcome_ = std::unexpected(result.error());
+                fail_with(result.error());
             }
             break;
-        case Writing::close_reply:
+        case Reply::close:
             // Sent or not, nothing may follow it.
-            close_sent_ = true;
+            if (state_ == State::host_closed) {
+                state_ = State::both_closed;
+            }
             break;
-        case Writing::nothing:
+        case Reply::none:
             break;
     }
 }
 
 void ClientProtocol::fail(Error error) {
-    writing_ = Writing::nothing;
-    owed_ = Writing::nothing;
-    outcome_ = std::unexpected(std::move(error));
+    writing_ = Reply::none;
+    owed_ = Reply::none;
+    fail_with(std::move(error));
+}
+
+void ClientProtocol::fail_with(Error error) {
+    state_ = State::failed;
+    failure_ = std::move(error);
+}
+
+void ClientProtocol::mark_close_sent() {
+    owed_ = Reply::none;
+    if (state_ == State::open) {
+        state_ = State::client_closed;
+    } else if (state_ == State::host_closed) {
+        state_ = State::both_closed;
+    }
 }
 
 std::size_t ClientProtocol::ready_size() const {
-    if (!outcome_ || !*outcome_ || !**outcome_) {
+    if (!ready_ || state_ == State::ended || state_ == State::failed) {
         return 0;
     }
-    const Message& message = ***outcome_;
-    const bool data = message.kind == MessageKind::text || message.kind == MessageKind::binary;
-    return data ? message.payload.size() : 0;
+    const bool data = ready_->kind == MessageKind::text || ready_->kind == MessageKind::binary;
+    return data ? ready_->payload.size() : 0;
 }
 
-bool ClientProtocol::ending() const {
-    if (!outcome_) {
-        return false;
-    }
-    const Result<std::optional<Message>>& outcome = *outcome_;
-    return !outcome || !*outcome || (*outcome)->kind == MessageKind::close;
+bool ClientProtocol::end_arrived() const {
+    return state_ == State::ended || state_ == State::failed ||
+           (ready_ && ready_->kind == MessageKind::close);
 }
 
 Result<std::optional<Message>> ClientProtocol::take() {
-    if (!outcome_) {
+    if (state_ == State::failed) {
+        return std::unexpected(*failure_);
+    }
+    if (state_ == State::ended) {
+        return std::optional<Message>();
+    }
+    if (!ready_) {
         return std::unexpected(io_error(ECANCELED));
     }
-    auto outcome = *outcome_;
-    if (outcome && *outcome) {
-        outcome_.reset();
-        taken_bytes_ = std::exchange(pending_bytes_, 0);
-    }
-    return outcome;
+    const Message message = *std::exchange(ready_, std::nullopt);
+    taken_bytes_ = std::exchange(pending_bytes_, 0);
+    return std::optional<Message>(message);
 }
 
 Result<void> ClientProtocol::may_send() const {
-    if (close_sent_) {
+    if (state_ == State::client_closed || state_ == State::both_closed || state_ == State::ended) {
         return std::unexpected(protocol_error("Sending after closing is not allowed"));
     }
     return {};

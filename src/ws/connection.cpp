@@ -1,5 +1,8 @@
 #include "ws/connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,12 +12,13 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
-#include "ws/channel.hpp"
 #include "ws/handshake.hpp"
 #include "ws/proxy_tunnel.hpp"
 #include "ws/tcp_dial.hpp"
@@ -29,25 +33,25 @@ using asio::experimental::awaitable_operators::operator||;
 
 // Writes the request in one write and reads until the response head is complete; the bytes
 // after the head stay in the buffer as the first frame bytes.
-asio::awaitable<Result<void>> open_websocket(Channel& channel, const Url& url) {
+asio::awaitable<Result<void>> open_websocket(Connection& connection, const Url& url) {
     auto key = generate_key();
     if (!key) {
         co_return std::unexpected(key.error());
     }
     const std::string request = build_request(url, *key);
-    if (const auto error = co_await channel.transport().write(asio::buffer(request))) {
+    if (const auto error = co_await connection.transport().write(asio::buffer(request))) {
         co_return std::unexpected(transport_failure(error));
     }
     for (;;) {
-        auto head = check_response_head(channel.buffer().unread(), *key);
+        auto head = check_response_head(connection.buffer().unread(), *key);
         if (!head) {
             co_return std::unexpected(head.error());
         }
         if (*head) {
-            channel.buffer().consume(**head);
+            connection.buffer().consume(**head);
             co_return Result<void>();
         }
-        const asio::error_code error = co_await channel.read_more();
+        const asio::error_code error = co_await connection.read_more();
         if (error == asio::error::eof) {
             co_return std::unexpected(handshake_not_finished());
         }
@@ -126,24 +130,24 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, const ConnectOp
     }
     // The scheme is judged only once connected: a URL with a written port and a foreign scheme
     // still costs a TCP connection, closed again without a byte sent.
-    std::unique_ptr<Channel> channel;
+    std::optional<Connection> connection;
     if (url->scheme == Scheme::ws) {
-        channel = std::make_unique<Channel>(Transport(std::move(*socket)));
+        connection.emplace(Transport(std::move(*socket)));
     } else if (url->scheme == Scheme::wss) {
         progress.stage = Stage::tls;
         auto tls = co_await tls_handshake(std::move(*socket), url->host, options.tls);
         if (!tls) {
             co_return std::unexpected(tls.error());
         }
-        channel = std::make_unique<Channel>(Transport(std::move(*tls)));
+        connection.emplace(Transport(std::move(*tls)));
     } else {
         co_return std::unexpected(url_error("URL scheme not supported"));
     }
     progress.stage = Stage::handshake;
-    if (auto opened = co_await open_websocket(*channel, *url); !opened) {
+    if (auto opened = co_await open_websocket(*connection, *url); !opened) {
         co_return std::unexpected(opened.error());
     }
-    co_return Connection(std::move(channel));
+    co_return std::move(*connection);
 }
 
 // The set-up as an error value whatever happens inside it. The race below waits for the first
@@ -167,16 +171,12 @@ asio::awaitable<void> expire(asio::steady_timer& deadline) {
         co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace
-
-Connection::Connection(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
-Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() = default;
-
-bool Connection::open() const {
-    return channel_->open();
+asio::awaitable<bool> cancelled_here() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
+
+}  // namespace
 
 asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectOptions& options) {
     std::string url_text(url);
@@ -192,74 +192,187 @@ asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectO
     co_return std::move(std::get<0>(outcome));
 }
 
-std::pair<Sender, Receiver> split(Connection& connection) {
-    return {Sender(*connection.channel_), Receiver(*connection.channel_)};
+asio::awaitable<Result<void>> Connection::send(MessageKind kind,
+                                               std::span<const std::uint8_t> payload) {
+    return send(opcode_of(kind), payload);
 }
 
-asio::awaitable<Result<void>> Sender::send(MessageKind kind,
-                                           std::span<const std::uint8_t> payload) {
-    return channel_->send(opcode_of(kind), payload);
-}
-
-asio::awaitable<Result<void>> Sender::send_binary_in_place(
+asio::awaitable<Result<void>> Connection::send_binary_in_place(
     std::span<std::uint8_t> frame_with_headroom) {
-    return channel_->send_in_place(Opcode::binary, frame_with_headroom);
+    return send_in_place(Opcode::binary, frame_with_headroom);
 }
 
-Result<bool> Sender::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
-    return channel_->start_send(Opcode::binary, frame_with_headroom);
+Result<bool> Connection::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
+    return start_send(Opcode::binary, frame_with_headroom);
 }
 
-asio::awaitable<Result<void>> Sender::finish_send() {
-    return channel_->finish_send();
+asio::awaitable<Result<void>> Connection::ping() {
+    return send(Opcode::ping, {});
 }
 
-asio::awaitable<Result<void>> Sender::ping() {
-    return channel_->send(Opcode::ping, {});
+void Connection::abandon() {
+    write_failed_ = true;
+    transport_.abandon();
 }
 
-bool Sender::sending() const {
-    return channel_->sending();
+asio::awaitable<asio::error_code> Connection::read_more(std::size_t frame_size, Wait wait) {
+    for (;;) {
+        if (co_await cancelled_here()) {
+            co_return asio::error::operation_aborted;
+        }
+        asio::error_code error;
+        const std::size_t size = transport_.read_available(buffer_.space(frame_size), error);
+        if (size > 0) {
+            buffer_.commit(size);
+            co_return asio::error_code();
+        }
+        if (error != asio::error::would_block || wait == Wait::never) {
+            co_return error;
+        }
+        // Only now, with nothing left to read anywhere (the TLS engine included), is it right
+        // to wait for the socket.
+        error = co_await transport_.wait_readable();
+        if (error) {
+            co_return error;
+        }
+    }
 }
 
-std::uint64_t Sender::bytes_taken() const {
-    return channel_->bytes_taken();
+asio::awaitable<void> Connection::wait_ready() {
+    return advance(Wait::for_bytes);
 }
 
-void Sender::abandon() {
-    channel_->abandon();
+asio::awaitable<void> Connection::poll() {
+    return advance(Wait::never);
 }
 
-asio::awaitable<void> Receiver::wait_peer_end() {
-    return channel_->wait_peer_end();
+asio::awaitable<void> Connection::advance(Wait wait) {
+    // By default a cancelled coroutine throws at its next co_await, which could fall between
+    // reading a ping and writing its pong. Every step here ends by itself instead.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        co_await read_round(wait);
+    } catch (const std::bad_alloc&) {
+        protocol_.fail(io_error(ENOMEM));
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
-std::size_t Receiver::ready_size() const {
-    return channel_->ready_size();
+asio::awaitable<void> Connection::read_round(Wait wait) {
+    protocol_.begin_round(buffer_);
+    drained_ = false;
+    for (;;) {
+        const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
+        if (next.action == ClientProtocol::Action::write) {
+            // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
+            // inside a larger expression.
+            const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload));
+            protocol_.written(written);
+        } else if (next.action == ClientProtocol::Action::read) {
+            const std::size_t unread_before = buffer_.unread().size();
+            const asio::error_code error = co_await read_more(next.frame_size, wait);
+            if (error == asio::error::operation_aborted || error == asio::error::would_block) {
+                drained_ = error == asio::error::would_block;
+                co_return;
+            }
+            if (error == asio::error::eof) {
+                protocol_.end_of_stream();
+            } else if (error) {
+                protocol_.fail(transport_failure(error));
+            } else {
+                protocol_.received(buffer_.unread().size() - unread_before);
+            }
+        } else {
+            co_return;
+        }
+    }
 }
 
-std::uint64_t Receiver::bytes_received() const {
-    return channel_->bytes_received();
+asio::awaitable<void> Connection::wait_peer_end() {
+    const asio::error_code watched = co_await transport_.wait_peer_end();
+    if (watched == asio::error::operation_aborted) {
+        co_return;
+    }
+    if (watched) {
+        protocol_.fail(transport_failure(watched));
+        co_return;
+    }
+    // A reset is the socket's pending error; without one the peer ended its stream, whatever of
+    // it is still unread.
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    ::getsockopt(transport_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) {
+        protocol_.fail(transport_failure(asio::error_code(failure, asio::system_category())));
+    } else {
+        protocol_.end_of_stream();
+    }
 }
 
-asio::awaitable<void> Receiver::wait_ready() {
-    return channel_->wait_ready();
+std::span<std::uint8_t> Connection::copied(std::span<const std::uint8_t> payload) {
+    outgoing_.resize(kMaxClientFrameHeader + payload.size());
+    std::ranges::copy(payload, outgoing_.begin() + kMaxClientFrameHeader);
+    return outgoing_;
 }
 
-asio::awaitable<void> Receiver::poll() {
-    return channel_->poll();
+asio::awaitable<Result<void>> Connection::send(Opcode opcode,
+                                               std::span<const std::uint8_t> payload) {
+    co_return co_await send_in_place(opcode, copied(payload));
 }
 
-bool Receiver::ready() const {
-    return channel_->ready();
+asio::awaitable<Result<void>> Connection::send_in_place(
+    Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
+    const Result<bool> started = start_send(opcode, frame_with_headroom);
+    if (!started) {
+        co_return std::unexpected(started.error());
+    }
+    if (*started) {
+        co_return Result<void>();
+    }
+    co_return co_await finish_send();
 }
 
-bool Receiver::ending() const {
-    return channel_->ending();
+Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
+    if (auto allowed = protocol_.may_send(); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+    }
+    const Result<MaskKey> key = mask_keys_.next();
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    const auto payload = frame_with_headroom.subspan(kMaxClientFrameHeader);
+    const auto header = encode_client_header_before(
+        frame_with_headroom.first(kMaxClientFrameHeader), opcode, payload.size(), *key);
+    apply_mask(payload, *key);
+    if (opcode == Opcode::close) {
+        protocol_.mark_close_sent();
+    }
+    // Header and payload are adjacent: one buffer, one write, at once when the socket takes it.
+    const asio::const_buffer frame(header.data(), header.size() + payload.size());
+    asio::error_code error;
+    const std::size_t written = transport_.write_now(frame, error);
+    if (error && error != asio::error::would_block) {
+        write_failed_ = true;
+        return std::unexpected(transport_failure(error));
+    }
+    if (written == frame.size()) {
+        return true;
+    }
+    unsent_ = frame + written;
+    sending_ = true;
+    return false;
 }
 
-Result<std::optional<Message>> Receiver::take() {
-    return channel_->take();
+asio::awaitable<Result<void>> Connection::finish_send() {
+    const auto error = co_await transport_.write(unsent_);
+    sending_ = false;
+    unsent_ = {};
+    if (error) {
+        write_failed_ = true;
+        co_return std::unexpected(transport_failure(error));
+    }
+    co_return Result<void>();
 }
 
 }  // namespace korvex::ws

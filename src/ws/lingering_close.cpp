@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/sys.hpp"
-#include "ws/channel.hpp"
 #include "ws/linger.hpp"
 
 namespace korvex::ws {
@@ -32,10 +31,10 @@ constexpr std::size_t kLastDrainLimit = 1024 * 1024;
 
 // One connection the client has closed, from its close frame until it is let go.
 struct Lingering {
-    Lingering(std::unique_ptr<Channel> closed, std::span<const std::uint8_t> payload)
-        : channel(std::move(closed)),
+    Lingering(Connection closed, std::span<const std::uint8_t> payload)
+        : connection(std::move(closed)),
           close_payload(payload.begin(), payload.end()),
-          look_timer(channel->transport().socket().get_executor()) {}
+          look_timer(connection.transport().socket().get_executor()) {}
 
     // A newer linger has begun: this one lets go at once.
     void end() {
@@ -43,7 +42,7 @@ struct Lingering {
         look_timer.cancel();
     }
 
-    std::unique_ptr<Channel> channel;
+    Connection connection;
     std::vector<std::uint8_t> close_payload;
     asio::steady_timer look_timer;
     bool heard = false;        // the host sent something since the last look
@@ -73,26 +72,27 @@ asio::awaitable<bool> cancelled_here() {
 // there is nothing more to wait for, or when cancelled; never throws.
 asio::awaitable<void> close_and_listen(Lingering& lingering) {
     try {
-        Channel& channel = *lingering.channel;
+        Connection& connection = lingering.connection;
         // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await inside
         // a larger expression.
-        const Result<void> sent = co_await channel.send(Opcode::close, lingering.close_payload);
+        const Result<void> sent =
+            co_await connection.send(MessageKind::close, lingering.close_payload);
         if (!sent) {
             lingering.host_closed = true;
             co_return;
         }
         for (;;) {
-            co_await channel.wait_ready();
+            co_await connection.wait_ready();
             if (co_await cancelled_here()) {
                 co_return;
             }
             lingering.heard = true;
-            if (channel.ending()) {
+            if (connection.end_arrived()) {
                 lingering.host_closed = true;
                 co_return;
             }
-            if (channel.ready()) {
-                channel.take();  // dropped: the session is over
+            if (connection.ready()) {
+                connection.take();  // dropped: the session is over
             }
         }
     } catch (const std::exception&) {
@@ -130,7 +130,7 @@ asio::awaitable<void> watch(Lingering& lingering) {
                 std::chrono::steady_clock::now() - start);
             const std::optional<LingerEnd> end = watch.look(
                 {.elapsed = elapsed,
-                 .unacknowledged = unacknowledged(lingering.channel->transport().socket()),
+                 .unacknowledged = unacknowledged(lingering.connection.transport().socket()),
                  .heard = std::exchange(lingering.heard, false),
                  .host_closed = lingering.host_closed});
             if (end) {
@@ -143,7 +143,7 @@ asio::awaitable<void> watch(Lingering& lingering) {
     // The close frame's write finishes whole whatever its coroutine is told; stopping the
     // socket's operations is what ends it.
     asio::error_code ignored;
-    lingering.channel->transport().socket().cancel(ignored);
+    lingering.connection.transport().socket().cancel(ignored);
 }
 
 // Reads and drops what has arrived, so that closing the socket does not answer it with a reset.
@@ -170,15 +170,15 @@ asio::awaitable<void> linger(std::shared_ptr<Lingering> lingering) {
     } catch (const std::exception&) {
         // Let go now, as at the bound.
     }
-    drain(lingering->channel->transport().socket());
+    drain(lingering->connection.transport().socket());
     // The socket closes with the last reference to `lingering`, at the end of this task.
 }
 
 }  // namespace
 
 void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload) {
-    auto lingering = std::make_shared<Lingering>(std::move(connection.channel_), close_payload);
-    auto executor = lingering->channel->transport().socket().get_executor();
+    auto lingering = std::make_shared<Lingering>(std::move(connection), close_payload);
+    auto executor = lingering->connection.transport().socket().get_executor();
     auto& current =
         asio::use_service<CurrentLinger>(asio::query(executor, asio::execution::context));
     if (const auto before = current.lingering.lock()) {

@@ -75,14 +75,14 @@ Error handshake_failure(const asio::error_code& error, SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp::socket socket,
+asio::awaitable<Result<std::unique_ptr<TlsSession>>> tls_handshake(asio::ip::tcp::socket socket,
                                                                    const std::string& host,
                                                                    const TlsFiles& files) {
     auto context = client_context(files);
     if (!context) {
         co_return std::unexpected(context.error());
     }
-    auto tls = std::make_unique<TlsChannel>(std::move(socket), std::move(*context));
+    auto tls = std::make_unique<TlsSession>(std::move(socket), std::move(*context));
     SSL* ssl = tls->stream.native_handle();
     if (auto named = expect_peer(ssl, std::string(without_brackets(host))); !named) {
         co_return std::unexpected(named.error());

@@ -18,7 +18,7 @@ namespace korvex::ws {
 // URL (an IPv6 literal in brackets). Failures: "TLS error: <OpenSSL's reason>" (a host that refuses
 // the client certificate: its alert, "tlsv13 alert certificate required"), the verification detail
 // as a further cause; socket errors as "IO error: ...".
-asio::awaitable<Result<std::unique_ptr<TlsChannel>>> tls_handshake(asio::ip::tcp::socket socket,
+asio::awaitable<Result<std::unique_ptr<TlsSession>>> tls_handshake(asio::ip::tcp::socket socket,
                                                                    const std::string& host,
                                                                    const TlsFiles& files);
 

@@ -69,8 +69,8 @@ std::size_t Transport::read_available(std::span<std::uint8_t> into, asio::error_
     if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
         return receive_available(*socket, buffer, error);
     }
-    auto& tls = *std::get<std::unique_ptr<TlsChannel>>(stream_);
-    // The engine returns what it has decrypted; when it needs more it reads through TlsLink,
+    auto& tls = *std::get<std::unique_ptr<TlsSession>>(stream_);
+    // The engine returns what it has decrypted; when it needs more it reads through TcpUnderTls,
     // which reports would_block only once the engine has used up every byte it was given.
     const std::size_t size = tls.stream.read_some(buffer, error);
     if (size > 0) {
@@ -135,7 +135,7 @@ asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
         if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
             std::tie(error, size) = co_await socket->async_write_some(bytes, whole_write());
         } else {
-            auto& tls = *std::get<std::unique_ptr<TlsChannel>>(stream_);
+            auto& tls = *std::get<std::unique_ptr<TlsSession>>(stream_);
             std::tie(error, size) = co_await tls.stream.async_write_some(bytes, whole_write());
         }
         bytes_taken_ += size;
@@ -156,7 +156,7 @@ asio::ip::tcp::socket& Transport::socket() {
     if (auto* socket = std::get_if<asio::ip::tcp::socket>(&stream_)) {
         return *socket;
     }
-    return std::get<std::unique_ptr<TlsChannel>>(stream_)->stream.next_layer().socket();
+    return std::get<std::unique_ptr<TlsSession>>(stream_)->stream.next_layer().socket();
 }
 
 }  // namespace korvex::ws

@@ -31,12 +31,12 @@ Error transport_failure(const asio::error_code& error);
 // The layer TLS reads and writes through: the TCP socket, with synchronous reads that never
 // block (so the TLS engine can be drained without waiting) and synchronous writes that always
 // complete (the engine's own output, e.g. a key update answer, must never be cut short).
-class TlsLink {
+class TcpUnderTls {
   public:
     using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
     using executor_type = asio::ip::tcp::socket::executor_type;
 
-    explicit TlsLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpUnderTls(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     executor_type get_executor() { return socket_.get_executor(); }
     lowest_layer_type& lowest_layer() { return socket_; }
@@ -65,19 +65,19 @@ class TlsLink {
 };
 
 // A TLS session: its context outlives its stream.
-struct TlsChannel {
-    TlsChannel(asio::ip::tcp::socket socket, asio::ssl::context tls_context)
+struct TlsSession {
+    TlsSession(asio::ip::tcp::socket socket, asio::ssl::context tls_context)
         : context(std::move(tls_context)), stream(std::move(socket), context) {}
 
     asio::ssl::context context;
-    asio::ssl::stream<TlsLink> stream;
+    asio::ssl::stream<TcpUnderTls> stream;
 };
 
 // The byte stream under the WebSocket protocol: a TCP socket, or TLS over one.
 class Transport {
   public:
     explicit Transport(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
-    explicit Transport(std::unique_ptr<TlsChannel> tls) : stream_(std::move(tls)) {}
+    explicit Transport(std::unique_ptr<TlsSession> tls) : stream_(std::move(tls)) {}
 
     // Bytes that have already arrived (decrypted, for TLS), without waiting: a count above zero,
     // or an error: asio::error::would_block when nothing is there (and, for TLS, nothing is left
@@ -111,7 +111,7 @@ class Transport {
     asio::ip::tcp::socket& socket();
 
   private:
-    std::variant<asio::ip::tcp::socket, std::unique_ptr<TlsChannel>> stream_;
+    std::variant<asio::ip::tcp::socket, std::unique_ptr<TlsSession>> stream_;
     std::optional<HangUpWatch> peer_end_;
     std::uint64_t bytes_taken_ = 0;
 };

@@ -59,7 +59,7 @@ class Play {
             if (!look()) {
                 continue;
             }
-            const bool ending = protocol_.ending();
+            const bool ending = protocol_.end_arrived();
             const auto taken = protocol_.take();
             if (!taken) {
                 check(ending);
@@ -80,7 +80,7 @@ class Play {
             close_taken_ = (*taken)->kind == MessageKind::close;
             check(ending == close_taken_);
             if (++messages_ == script_.own_close_after && protocol_.may_send()) {
-                protocol_.closing();
+                protocol_.mark_close_sent();
                 own_close_ = true;
                 record_ += "own close;";
             }
@@ -91,7 +91,7 @@ class Play {
   private:
     // One look; true when it ended with something to take.
     bool look() {
-        protocol_.begin_look(buffer_);
+        protocol_.begin_round(buffer_);
         const bool may_write = (held_ >> (looks_++ % 8) & 1) == 0;
         for (;;) {
             const ClientProtocol::Next next = protocol_.next(buffer_, may_write);

@@ -174,7 +174,7 @@ std::string describe(const ws::Message& message) {
            " " + hex(digest) + " " + (message.payload.size() <= 4096 ? hex(message.payload) : "-");
 }
 
-asio::awaitable<Result<void>> send(ws::Sender& sender, ws::MessageKind kind,
+asio::awaitable<Result<void>> send(ws::Connection& sender, ws::MessageKind kind,
                                    std::span<const std::uint8_t> payload, bool in_place) {
     if (!in_place || kind != ws::MessageKind::binary) {
         co_return co_await sender.send(kind, payload);
@@ -193,7 +193,7 @@ asio::awaitable<void> short_random_wait(std::mt19937& random) {
 
 // Like the agent's pump: a wait that may lose a race with another one, repeated until the
 // receiver has something (a wait also ends after a bounded share of work without a message).
-asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Receiver& receiver, bool abandon,
+asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Connection& receiver, bool abandon,
                                                             std::mt19937& random,
                                                             std::size_t& abandoned) {
     while (!receiver.ready()) {
@@ -219,7 +219,8 @@ asio::awaitable<int> run(Options options) {
         co_return 1;
     }
     line("connected");
-    auto [sender, receiver] = ws::split(*connection);
+    ws::Connection& sender = *connection;
+    ws::Connection& receiver = *connection;
     for (const auto& message : options.sends) {
         if (auto sent = co_await send(sender, message.kind, message.payload, options.in_place);
             !sent) {

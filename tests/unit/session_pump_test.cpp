@@ -1,8 +1,9 @@
 #include "session/pump.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -48,9 +49,11 @@ class Wakeup {
         }
     }
     void notify() { timer_.cancel(); }
-    // A wait as an operation in asio's deferred form, as the real line and receiver offer it.
-    auto operation(asio::awaitable<void> wait) {
-        return asio::co_spawn(timer_.get_executor(), std::move(wait), asio::experimental::deferred);
+    // Starts a wait that completes `entry`, as the real line and host connection do.
+    void start(asio::awaitable<void> wait, asio::cancellation_slot cancel, RaceEntry& entry) {
+        asio::co_spawn(timer_.get_executor(), std::move(wait),
+                       asio::bind_cancellation_slot(
+                           cancel, [&entry](const std::exception_ptr&) { entry.complete({}); }));
     }
 
   private:
@@ -62,7 +65,7 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 }
 
 // The serial line: reads come from a script, writes are taken while there is room.
-struct FakeLine {
+struct FakeLine final : Pump::Line {
     FakeLine(Wakeup& wakeup, Log& log) : wakeup(wakeup), log(log) {}
 
     Wakeup& wakeup;
@@ -72,7 +75,7 @@ struct FakeLine {
     std::optional<Error> write_failure;
     std::string written;
 
-    std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
+    std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
         if (reads.empty()) {
             return std::nullopt;
         }
@@ -85,11 +88,15 @@ struct FakeLine {
         log.push_back("read " + *read);
         return Result<std::size_t>(read->size());
     }
-    asio::awaitable<void> wait_readable() {
+    asio::awaitable<void> wait_readable() override {
         return wakeup.until([this] { return !reads.empty(); });
     }
-    auto readable() { return wakeup.operation(wait_readable()); }
-    std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) {
+    void start_wait(Pump::LineWait readiness, asio::cancellation_slot cancel,
+                    RaceEntry& entry) override {
+        wakeup.start(readiness == Pump::LineWait::readable ? wait_readable() : wait_writable(),
+                     cancel, entry);
+    }
+    std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) override {
         if (write_failure) {
             return Result<std::size_t>(std::unexpected(*write_failure));
         }
@@ -102,12 +109,11 @@ struct FakeLine {
         log.push_back("write " + std::to_string(taken));
         return Result<std::size_t>(taken);
     }
-    asio::awaitable<void> wait_writable() {
+    asio::awaitable<void> wait_writable() override {
         return wakeup.until([this] { return room > 0 || write_failure; });
     }
-    auto writable() { return wakeup.operation(wait_writable()); }
     bool hung_up = false;
-    asio::awaitable<Result<void>> wait_hang_up() {
+    asio::awaitable<Result<void>> wait_hang_up() override {
         co_await wakeup.until([this] { return hung_up; });
         co_return Result<void>();
     }
@@ -190,9 +196,9 @@ struct FakeReceiver {
     asio::awaitable<void> wait_ready() {
         return wakeup.until([this] { return ready(); });
     }
-    auto arrival() { return wakeup.operation(wait_ready()); }
+
     asio::awaitable<void> wait_peer_end() {
-        return wakeup.until([this] { return ending(); });
+        return wakeup.until([this] { return end_arrived(); });
     }
     bool ready() const { return !arrived.empty(); }
     std::size_t ready_size() const {
@@ -201,7 +207,7 @@ struct FakeReceiver {
     }
     // The keep-alive is off in these cases: nothing needs to count.
     std::uint64_t bytes_received() const { return 0; }
-    bool ending() const {
+    bool end_arrived() const {
         return ready() && (!arrived.front() || !*arrived.front() ||
                            (*arrived.front())->kind == ws::MessageKind::close);
     }
@@ -234,6 +240,34 @@ FakeReceiver::Outcome close_message() {
 }
 const FakeReceiver::Outcome kEndOfStream = std::optional<FakeReceiver::Item>();
 
+// The sending and receiving fakes as the pump's host.
+struct FakeHost final : Pump::Host {
+    FakeHost(FakeSender& sender, FakeReceiver& receiver) : sender(sender), receiver(receiver) {}
+
+    FakeSender& sender;
+    FakeReceiver& receiver;
+
+    Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) override {
+        return sender.start_binary_in_place(frame_with_headroom);
+    }
+    asio::awaitable<Result<void>> finish_send() override { return sender.finish_send(); }
+    asio::awaitable<Result<void>> ping() override { return sender.ping(); }
+    bool sending() const override { return sender.sending(); }
+    std::uint64_t bytes_taken() const override { return sender.bytes_taken(); }
+    void abandon() override { sender.abandon(); }
+    asio::awaitable<void> poll() override { return receiver.poll(); }
+    asio::awaitable<void> wait_ready() override { return receiver.wait_ready(); }
+    asio::awaitable<void> wait_peer_end() override { return receiver.wait_peer_end(); }
+    void start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) override {
+        receiver.wakeup.start(receiver.wait_ready(), cancel, entry);
+    }
+    bool ready() const override { return receiver.ready(); }
+    std::size_t ready_size() const override { return receiver.ready_size(); }
+    bool end_arrived() const override { return receiver.end_arrived(); }
+    Result<std::optional<ws::Message>> take() override { return receiver.take(); }
+    std::uint64_t bytes_received() const override { return receiver.bytes_received(); }
+};
+
 // The pump over the three fakes, run on an io_context that the test turns by hand.
 struct Harness {
     // Starts the pump and lets it run until it waits for the fakes.
@@ -265,6 +299,7 @@ struct Harness {
     FakeLine line{wakeup, log};
     FakeSender sender{wakeup, log};
     FakeReceiver receiver{wakeup, log};
+    FakeHost host{sender, receiver};
     SerialFrameBuffer frames{7};
     std::vector<std::string> statuses;
     std::string host_errors;  // what the host's messages would print on standard error
@@ -279,8 +314,7 @@ struct Harness {
         }
     }};
     // No keep-alive: these cases never wait on the clock.
-    Pump<FakeLine, FakeSender, FakeReceiver> pump{line,   sender,        receiver,
-                                                  frames, host_messages, std::chrono::seconds(0)};
+    Pump pump{line, host, frames, host_messages, std::chrono::seconds(0)};
     std::optional<Result<void>> outcome;
 };
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
 namespace korvex::session {
 namespace {
 
@@ -50,6 +55,229 @@ TEST(relay_rules_test, the_line_is_read_when_its_buffer_is_free_and_it_may_have_
         EXPECT_EQ(may_read_line(row.sending, row.line_waits, row.may_have_bytes), row.read)
             << row.what;
     }
+}
+
+}  // namespace
+}  // namespace korvex::session
+
+namespace korvex::session {
+namespace {
+
+using Step = RelayRules::Step;
+using Wake = RelayRules::Wake;
+
+// A seed whose first tosses of the coin serve the line first (true) or the host, in turn.
+std::uint32_t seed_tossing(const std::vector<bool>& line_first) {
+    for (std::uint32_t seed = 1;; ++seed) {
+        std::minstd_rand coin(seed);
+        if (std::ranges::all_of(line_first, [&](bool line) { return (coin() % 2 == 0) == line; })) {
+            return seed;
+        }
+    }
+}
+
+// What the pump tells the machine after a step.
+enum class Told {
+    nothing,
+    line_had_bytes,
+    line_had_none,
+    line_stalled,
+    woken_readable,
+    woken_writable,
+    woken_host,
+    woken_alarm,
+    ping_due
+};
+
+// One step: what the pump knows, what the machine asks for, and what the pump then tells it.
+struct Move {
+    RelayFacts facts;
+    Step step;
+    Told told = Told::nothing;
+};
+
+void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
+    const auto woken = [&](Wake wake) { rules.woken(wake, rules.wait_plan(facts)); };
+    switch (told) {
+        case Told::nothing:
+            break;
+        case Told::line_had_bytes:
+            rules.line_read(true);
+            break;
+        case Told::line_had_none:
+            rules.line_read(false);
+            break;
+        case Told::line_stalled:
+            rules.line_stalled();
+            break;
+        case Told::woken_readable:
+            woken(Wake::line_readable);
+            break;
+        case Told::woken_writable:
+            woken(Wake::line_writable);
+            break;
+        case Told::woken_host:
+            woken(Wake::host);
+            break;
+        case Told::woken_alarm:
+            woken(Wake::alarm);
+            break;
+        case Told::ping_due:
+            rules.ping_due();
+            break;
+    }
+}
+
+const RelayFacts kIdle{};
+const RelayFacts kLineWaits{.line_waits = true};
+const RelayFacts kHostMessage{.host_ready = true, .host_ready_size = 10};
+const RelayFacts kHostEnd{.host_ready = true, .host_end_arrived = true};
+
+TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) {
+    struct Row {
+        const char* what;
+        std::vector<bool> line_first;  // the coin's tosses, turn by turn
+        std::vector<Move> moves;
+    };
+    const std::vector<Row> rows = {
+        // Neither source has anything: each is looked at once, then the pump waits.
+        {"idle, the line first",
+         {true},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait}}},
+        {"idle, the host first",
+         {false},
+         {{kIdle, Step::poll_host},
+          {kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::wait}}},
+        // A serial read ends the turn; the next one starts with a fresh toss.
+        {"a serial frame is a turn",
+         {true, true},
+         {{kIdle, Step::read_line, Told::line_had_bytes}, {kIdle, Step::read_line}}},
+        // A message already buffered needs no read of the socket.
+        {"a buffered host message is taken without a poll",
+         {false},
+         {{kHostMessage, Step::take_host_message}}},
+        // What was decided while waiting ends the session before anything else.
+        {"an end decided while waiting",
+         {},
+         {{{.end_decided = true, .host_ready = true, .host_end_arrived = true},
+           Step::end_session}}},
+        // The host's end comes before a ping due and before a serial frame that waits.
+        {"the host's end before a ping",
+         {true},
+         {{kIdle, Step::read_line, Told::ping_due}, {kHostEnd, Step::take_host_end}}},
+        {"the host's end seen by a poll is taken at once",
+         {false},
+         {{kIdle, Step::poll_host}, {kHostEnd, Step::take_host_end}}},
+        // A ping the keep-alive asked for goes out at the start of the next turn, which then
+        // starts over.
+        {"a ping due",
+         {true, true, true},
+         {{kIdle, Step::read_line, Told::line_had_bytes},
+          {kIdle, Step::read_line, Told::ping_due},
+          {kIdle, Step::send_ping},
+          {kIdle, Step::read_line}}},
+        // An end decided during the looks comes before the wait.
+        {"an end decided while polling",
+         {true},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {{.end_decided = true}, Step::end_session}}},
+        // After a wait the line ended, the host's socket is not read in the next turn, but is in
+        // the one after.
+        {"no poll right after a wait the host did not end",
+         {false, false, false},
+         {{kIdle, Step::poll_host},
+          {kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::wait, Told::woken_readable},
+          {kIdle, Step::read_line, Told::line_had_bytes},
+          {kIdle, Step::poll_host}}},
+        {"a poll after a wait the host ended",
+         {false, false},
+         {{kIdle, Step::poll_host},
+          {kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::wait, Told::woken_host},
+          {kIdle, Step::poll_host}}},
+        // Host bytes wait for the line: the write is tried first while the line may take
+        // bytes, and the line is read only when it may have some.
+        {"a stalled line is written to once it may take bytes",
+         {true, true, true},
+         {{kLineWaits, Step::write_line, Told::line_stalled},
+          {kLineWaits, Step::read_line, Told::line_had_none},
+          {kLineWaits, Step::poll_host},
+          {kLineWaits, Step::wait, Told::woken_host},
+          // The host woke it: no write, and the line, which had nothing, is not read.
+          {kLineWaits, Step::poll_host},
+          {kLineWaits, Step::wait, Told::woken_writable},
+          {kLineWaits, Step::write_line}}},
+        {"a serial frame sent lets the stalled line be tried again",
+         {true, true},
+         {{kLineWaits, Step::write_line, Told::line_stalled},
+          {kLineWaits, Step::read_line, Told::line_had_bytes},
+          {kLineWaits, Step::write_line}}},
+        // A host message that does not fit the queue behind the stalled bytes stays where it
+        // is.
+        {"a message over the queue's bound is not taken",
+         {false},
+         {{kLineWaits, Step::write_line, Told::line_stalled},
+          {{.host_ready = true, .host_ready_size = kQueuedBehindLimit + 1, .line_waits = true},
+           Step::read_line,
+           Told::line_had_none},
+          {{.host_ready = true, .host_ready_size = kQueuedBehindLimit + 1, .line_waits = true},
+           Step::wait}}},
+        {"a message that fits the queue is taken",
+         {false},
+         {{kLineWaits, Step::write_line, Told::line_stalled},
+          {{.host_ready = true, .host_ready_size = 10, .line_waits = true, .queued_behind = 100},
+           Step::take_host_message}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RelayRules rules(seed_tossing(row.line_first));
+        for (std::size_t at = 0; at < row.moves.size(); ++at) {
+            const Move& move = row.moves[at];
+            EXPECT_EQ(rules.next(move.facts), move.step) << "step " << at;
+            tell(rules, move.facts, move.told);
+        }
+    }
+}
+
+TEST(relay_rules_test, the_wait_watches_the_line_s_room_only_while_bytes_wait_for_it) {
+    const RelayRules rules(1);
+    struct Row {
+        const char* what;
+        RelayFacts facts;
+        bool line_writable;
+        HostWatch host;
+    };
+    const Row rows[] = {
+        {"idle", kIdle, false, HostWatch::read},
+        {"bytes wait for the line", kLineWaits, true, HostWatch::read},
+        {"a message that does not fit is held back",
+         {.host_ready = true, .host_ready_size = kQueuedBehindLimit + 1, .line_waits = true},
+         true,
+         HostWatch::end_only},
+    };
+    for (const Row& row : rows) {
+        const RelayRules::WaitPlan plan = rules.wait_plan(row.facts);
+        EXPECT_EQ(plan.line_writable, row.line_writable) << row.what;
+        EXPECT_EQ(plan.host, row.host) << row.what;
+    }
+}
+
+// Over many seeds both orders occur: neither source can starve the other.
+TEST(relay_rules_test, the_coin_serves_either_source_first) {
+    int line_first = 0;
+    int host_first = 0;
+    for (std::uint32_t seed = 1; seed <= 64; ++seed) {
+        RelayRules rules(seed);
+        const RelayFacts both{.host_ready = true, .host_ready_size = 1};
+        ++(rules.next(both) == Step::read_line ? line_first : host_first);
+    }
+    EXPECT_GT(line_first, 0);
+    EXPECT_GT(host_first, 0);
 }
 
 }  // namespace

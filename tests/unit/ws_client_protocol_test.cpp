@@ -85,7 +85,7 @@ class FakeConnection {
 
     // One look: "ready", "pause" or "idle" (nothing more has arrived).
     std::string look() {
-        protocol.begin_look(buffer);
+        protocol.begin_round(buffer);
         for (;;) {
             const ClientProtocol::Next next = protocol.next(buffer, may_write);
             switch (next.action) {
@@ -108,7 +108,7 @@ class FakeConnection {
                 case Action::read:
                     if (own_close_at && fed_ >= *own_close_at) {
                         own_close_at.reset();
-                        protocol.closing();
+                        protocol.mark_close_sent();
                         log += "own close; ";
                     }
                     if (fed_ == incoming_.size()) {
@@ -274,7 +274,7 @@ TEST(client_protocol_test, bytes_after_the_close_do_not_pile_up) {
     EXPECT_LE(connection.buffer.unread().size(), ReadBuffer::kReadChunk);
 }
 
-// ending() tells the session's end from a message before take() gives it.
+// end_arrived() tells the session's end from a message before take() gives it.
 TEST(client_protocol_test, ending_tells_the_end_from_a_message) {
     struct Row {
         const char* what;
@@ -294,8 +294,20 @@ TEST(client_protocol_test, ending_tells_the_end_from_a_message) {
         FakeConnection connection(row.host, row.host_ends);
         connection.look();
         EXPECT_EQ(connection.protocol.ready(), row.ending.has_value()) << row.what;
-        EXPECT_EQ(connection.protocol.ending(), row.ending.value_or(false)) << row.what;
+        EXPECT_EQ(connection.protocol.end_arrived(), row.ending.value_or(false)) << row.what;
     }
+}
+
+// The end of the stream reported after a failure (a watch that does not read sees the socket
+// end) does not replace the failure: the first reason is the one the session ends with.
+TEST(client_protocol_test, a_failure_stays_whatever_is_reported_after_it) {
+    FakeConnection connection(server_frame(0xC1, ""), /*host_ends=*/false);
+    EXPECT_EQ(connection.look(), "ready");
+    const std::string failure = connection.protocol.take().error().render();
+    connection.protocol.end_of_stream();
+    const auto after = connection.protocol.take();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().render(), failure);
 }
 
 TEST(client_protocol_test, the_end_and_a_failure_stay_for_every_later_take) {
@@ -347,7 +359,7 @@ TEST(client_protocol_test, a_failed_step_replaces_what_was_waiting) {
     FakeConnection connection(server_frame(kFinText, "x"), false);
     EXPECT_EQ(connection.look(), "ready");
     connection.protocol.fail(io_error(ENOMEM));
-    EXPECT_TRUE(connection.protocol.ending());
+    EXPECT_TRUE(connection.protocol.end_arrived());
     EXPECT_EQ(connection.protocol.take().error().render(),
               "IO error: Cannot allocate memory (os error 12): Cannot allocate memory (os error "
               "12)");
@@ -434,9 +446,9 @@ TEST(client_protocol_test, one_look_does_a_bounded_amount_of_work) {
     FakeConnection bytes(server_frame(kFinBinary, Bytes(big, 'b')), false);
     bytes.read_size = ReadBuffer::kReadChunk;
     EXPECT_EQ(bytes.look(), "pause");
-    EXPECT_EQ(bytes.fed(), ClientProtocol::kBytesPerLook);
+    EXPECT_EQ(bytes.fed(), ClientProtocol::kBytesPerRound);
     EXPECT_EQ(bytes.look(), "pause");
-    EXPECT_EQ(bytes.fed(), 2 * ClientProtocol::kBytesPerLook);
+    EXPECT_EQ(bytes.fed(), 2 * ClientProtocol::kBytesPerRound);
     EXPECT_EQ(bytes.look(), "ready");
     EXPECT_EQ((*bytes.protocol.take())->payload.size(), big);
 }

@@ -110,11 +110,11 @@ Bytes payload_of(const Message& message) {
 
 // Waits until the receiver has something and takes it; a wait may end without a message once it
 // has done its share of work.
-asio::awaitable<Result<std::optional<Message>>> receive(Receiver& receiver) {
-    while (!receiver.ready()) {
-        co_await receiver.wait_ready();
+asio::awaitable<Result<std::optional<Message>>> receive(Connection& connection) {
+    while (!connection.ready()) {
+        co_await connection.wait_ready();
     }
-    co_return receiver.take();
+    co_return connection.take();
 }
 
 TEST(ws_connection_test, after_the_close_the_end_stays_and_nothing_more_is_sent) {
@@ -124,15 +124,14 @@ TEST(ws_connection_test, after_the_close_the_end_stays_and_nothing_more_is_sent)
         context,
         [&]() -> asio::awaitable<void> {
             auto connection = co_await server.connect_client();
-            auto [sender, receiver] = split(connection);
-            auto close = co_await receive(receiver);
+            auto close = co_await receive(connection);
             EXPECT_EQ((*close)->kind, MessageKind::close);
             EXPECT_EQ(payload_of(**close), (Bytes{0x03, 0xE8}));
             for (int repeat = 0; repeat < 2; ++repeat) {
-                auto end = co_await receive(receiver);
+                auto end = co_await receive(connection);
                 EXPECT_TRUE(end.has_value() && !end->has_value());
             }
-            auto sent = co_await sender.send(MessageKind::text, bytes_of("late"));
+            auto sent = co_await connection.send(MessageKind::text, bytes_of("late"));
             EXPECT_EQ(sent.error().render(),
                       "WebSocket protocol error: Sending after closing is not allowed: Sending "
                       "after closing is not allowed");
@@ -164,14 +163,13 @@ TEST(ws_connection_test, a_lost_race_leaves_the_message_for_the_next_receive) {
         context,
         [&]() -> asio::awaitable<void> {
             auto connection = co_await server.connect_client();
-            auto [sender, receiver] = split(connection);
             // Nothing has been sent yet: the other wait wins and the receive is abandoned.
-            const auto first = co_await (receiver.wait_ready() || right_away());
+            const auto first = co_await (connection.wait_ready() || right_away());
             EXPECT_EQ(first.index(), 1U);
-            EXPECT_FALSE(receiver.ready());
+            EXPECT_FALSE(connection.ready());
             // Ask for the message (and a ping ahead of it), then wait again.
-            EXPECT_TRUE((co_await sender.send(MessageKind::text, bytes_of("go"))).has_value());
-            auto message = co_await receive(receiver);
+            EXPECT_TRUE((co_await connection.send(MessageKind::text, bytes_of("go"))).has_value());
+            auto message = co_await receive(connection);
             EXPECT_EQ(payload_of(**message), bytes_of("after the ping"));
         }(),
         [&]() -> asio::awaitable<void> {
@@ -194,11 +192,10 @@ TEST(ws_connection_test, send_in_place_masks_the_callers_bytes_and_sends_one_fra
         context,
         [&]() -> asio::awaitable<void> {
             auto connection = co_await server.connect_client();
-            auto [sender, receiver] = split(connection);
             Bytes frame(kMaxClientFrameHeader, 0xEE);
             const Bytes payload = bytes_of("\x07serial bytes");
             frame.insert(frame.end(), payload.begin(), payload.end());
-            auto sent = co_await sender.send_binary_in_place(frame);
+            auto sent = co_await connection.send_binary_in_place(frame);
             EXPECT_TRUE(sent.has_value());
             EXPECT_NE(Bytes(frame.begin() + kMaxClientFrameHeader, frame.end()), payload);
         }(),
@@ -247,19 +244,18 @@ TEST(ws_connection_test, one_look_answers_a_bounded_number_of_pings_and_pongs) {
         context,
         [&]() -> asio::awaitable<void> {
             auto connection = co_await server.connect_client();
-            auto [sender, receiver] = split(connection);
             while (!written) {
                 co_await flooded.async_wait(asio::experimental::as_tuple(kUse));
             }
             // 100 pings and 100 pongs, then a message: 64 control frames per look.
             int looks = 0;
-            while (!receiver.ready()) {
-                co_await receiver.poll();
+            while (!connection.ready()) {
+                co_await connection.poll();
                 ++looks;
             }
             EXPECT_EQ(looks, 4);
-            EXPECT_FALSE(receiver.ending());
-            auto message = receiver.take();
+            EXPECT_FALSE(connection.end_arrived());
+            auto message = connection.take();
             EXPECT_EQ(payload_of(**message), bytes_of("behind the flood"));
         }(),
         [&]() -> asio::awaitable<void> {

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <utility>
 
-#include "ws/channel.hpp"
 #include "ws/close.hpp"
 #include "ws_test_frames.hpp"
 
@@ -49,8 +48,7 @@ Pair connect_pair(asio::io_context& context) {
     client.set_option(tcp::socket::send_buffer_size(1 << 20));
     tcp::socket peer = acceptor.accept();
     const int client_fd = client.native_handle();
-    return Pair{Connection(std::make_unique<Channel>(Transport(std::move(client)))),
-                std::move(peer), client_fd};
+    return Pair{Connection(Transport(std::move(client))), std::move(peer), client_fd};
 }
 
 // Sends one binary message of kUnread bytes that the peer does not read yet.
@@ -60,8 +58,8 @@ void send_unread(asio::io_context& context, Connection& connection) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            auto [sender, receiver] = split(connection);
-            sent = (co_await sender.send(MessageKind::binary, Bytes(kUnread, 0x5A))).has_value();
+            sent =
+                (co_await connection.send(MessageKind::binary, Bytes(kUnread, 0x5A))).has_value();
             done = true;
         },
         [](const std::exception_ptr& thrown) {

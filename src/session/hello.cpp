@@ -1,4 +1,4 @@
-#include "session/host_connection.hpp"
+#include "session/hello.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "session/host_connection.hpp"
+#include "session/hello.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace korvex::session {
 namespace {
 
-TEST(host_connection_test, endpoint_url_drops_every_trailing_solidus) {
+TEST(hello_test, endpoint_url_drops_every_trailing_solidus) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"ws://h:4000", "ws://h:4000/agent/socket"},
         {"ws://h:4000/", "ws://h:4000/agent/socket"},
@@ -26,7 +26,7 @@ TEST(host_connection_test, endpoint_url_drops_every_trailing_solidus) {
     }
 }
 
-TEST(host_connection_test, resolve_secret_prefers_option_then_credential_then_environment) {
+TEST(hello_test, resolve_secret_prefers_option_then_credential_then_environment) {
     struct Case {
         const char* what;
         std::string option;
@@ -66,7 +66,7 @@ TEST(host_connection_test, resolve_secret_prefers_option_then_credential_then_en
     }
 }
 
-TEST(host_connection_test, hello_is_compact_json_in_member_name_order) {
+TEST(hello_test, hello_is_compact_json_in_member_name_order) {
     struct Case {
         const char* what;
         std::uint32_t baud;
