@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -277,8 +278,14 @@ class Parser {
                     return std::nullopt;
                 } else if constexpr (std::is_same_v<Field, std::uint32_t Args::*> ||
                                      std::is_same_v<Field, std::uint8_t Args::*>) {
-                    using Number = std::remove_reference_t<decltype(parsed_.args.*field)>;
-                    return store_number<Number>(option, text, parsed_.args.*field);
+                    auto& target = parsed_.args.*field;
+                    using Number = std::remove_reference_t<decltype(target)>;
+                    auto number = number_within(option, text, std::numeric_limits<Number>::max());
+                    if (!number) {
+                        return std::move(number).error();
+                    }
+                    target = static_cast<Number>(*number);
+                    return std::nullopt;
                 } else {
                     return std::nullopt;
                 }
@@ -297,22 +304,24 @@ class Parser {
         }
     }
 
-    template <typename Number>
-    Stop store_number(const OptionSpec& option, std::string_view text, Number& target) {
-        constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Number>::max());
+    // A plain function, not a template over the field's type: clang 16 takes a member template
+    // of this internal class, called from the generic lambda above, as used but never defined
+    // (-Wundefined-internal).
+    std::expected<std::int64_t, ParseExit> number_within(const OptionSpec& option,
+                                                         std::string_view text,
+                                                         std::int64_t max) const {
         const std::string prefix =
             concat({"invalid value '", text, "' for '", option_display(option), "': "});
         const auto number = parse_decimal_i64(text);
         if (!number) {
-            return fail(concat({prefix, number.error()}), false);
+            return std::unexpected(fail(concat({prefix, number.error()}), false));
         }
-        if (*number < 0 || *number > kMax) {
-            return fail(
-                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(kMax)}),
-                false);
+        if (*number < 0 || *number > max) {
+            return std::unexpected(fail(
+                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(max)}),
+                false));
         }
-        target = static_cast<Number>(*number);
-        return std::nullopt;
+        return *number;
     }
 
     // An unrecognised argument is reported as it is, whatever value is still pending.
