@@ -78,9 +78,11 @@ double jaro_similarity(std::string_view a, std::string_view b) {
         }
         out_of_order += a[i] != b[j++];
     }
-    const double m = static_cast<double>(matches);
+    // Two matches out of order make one transposition; an odd one left over makes none.
+    const std::size_t transpositions = out_of_order / 2;
+    const auto m = static_cast<double>(matches);
     return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - static_cast<double>(out_of_order / 2)) / m) /
+            (m - static_cast<double>(transpositions)) / m) /
            3.0;
 }
 

@@ -238,7 +238,7 @@ const FakeReceiver::Outcome kEndOfStream = std::optional<FakeReceiver::Item>();
 struct Harness {
     // Starts the pump and lets it run until it waits for the fakes.
     void start() {
-        asio::co_spawn(io, pump.run(), [this](std::exception_ptr thrown, Result<void> ended) {
+        asio::co_spawn(io, pump.run(), [this](const std::exception_ptr& thrown, Result<void> ended) {
             if (thrown) {
                 std::rethrow_exception(thrown);
             }
