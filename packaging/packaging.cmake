@@ -74,9 +74,20 @@ elseif(korvex_upstream_version MATCHES "\\+git")
 else()
   set(KORVEX_CHANGELOG_ENTRY "Release ${korvex_upstream_version}.")
 endif()
-set(KORVEX_PACKAGE_VERSION ${korvex_package_version})
+# Made from CHANGELOG.md (changelog.cmake); written only when it changes, so gzip runs again only
+# then.
+include(${korvex_packaging_dir}/changelog.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+korvex_debian_changelog(korvex_changelog_text ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                        "${korvex_upstream_version}" "${korvex_package_version}"
+                        "${KORVEX_CHANGELOG_ENTRY}" "${KORVEX_MAINTAINER}" "${KORVEX_CHANGELOG_DATE}")
 set(korvex_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
-configure_file(${korvex_packaging_dir}/debian/changelog.in ${korvex_changelog} @ONLY)
+if(EXISTS ${korvex_changelog})
+  file(READ ${korvex_changelog} korvex_changelog_written)
+endif()
+if(NOT korvex_changelog_written STREQUAL korvex_changelog_text)
+  file(WRITE ${korvex_changelog} "${korvex_changelog_text}")
+endif()
 add_custom_command(
   OUTPUT ${korvex_changelog}.gz
   COMMAND gzip -9 -n -c ${korvex_changelog} > ${korvex_changelog}.gz

@@ -109,6 +109,9 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
 
 }  // namespace
 
+// What may still escape (out of memory) ends the process through std::terminate, which the
+// service manager sees as a crash and restarts.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);

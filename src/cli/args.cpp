@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -98,9 +99,11 @@ double jaro_similarity(std::string_view a, std::string_view b) {
         }
         out_of_order += a[i] != b[j++];
     }
-    const double m = static_cast<double>(matches);
+    // Two matches out of order make one transposition; an odd one left over makes none.
+    const std::size_t transpositions = out_of_order / 2;
+    const auto m = static_cast<double>(matches);
     return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - static_cast<double>(out_of_order / 2)) / m) /
+            (m - static_cast<double>(transpositions)) / m) /
            3.0;
 }
 
@@ -298,8 +301,14 @@ class Parser {
                     return std::nullopt;
                 } else if constexpr (std::is_same_v<Field, std::uint32_t Args::*> ||
                                      std::is_same_v<Field, std::uint8_t Args::*>) {
-                    using Number = std::remove_reference_t<decltype(parsed_.args.*field)>;
-                    return store_number<Number>(option, text, parsed_.args.*field);
+                    auto& target = parsed_.args.*field;
+                    using Number = std::remove_reference_t<decltype(target)>;
+                    auto number = number_within(option, text, std::numeric_limits<Number>::max());
+                    if (!number) {
+                        return std::move(number).error();
+                    }
+                    target = static_cast<Number>(*number);
+                    return std::nullopt;
                 } else {
                     return std::nullopt;
                 }
@@ -318,22 +327,25 @@ class Parser {
         }
     }
 
-    template <typename Number>
-    Stop store_number(const OptionSpec& option, std::string_view text, Number& target) {
-        constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Number>::max());
+    // A plain function, not a template over the field's type: clang 16 takes a member template
+    // of this internal class, called from the generic lambda above, as used but never defined
+    // (-Wundefined-internal).
+    std::expected<std::int64_t, ParseExit> number_within(const OptionSpec& option,
+                                                         std::string_view text,
+                                                         std::int64_t max) const {
         const std::string prefix =
             concat({"invalid value '", text, "' for '", option_display(option), "': "});
         const auto number = parse_signed_decimal(text);
         if (!number) {
-            return fail(concat({prefix, decimal_error_text(number.error())}), false);
+            return std::unexpected(
+                fail(concat({prefix, decimal_error_text(number.error())}), false));
         }
-        if (*number < 0 || *number > kMax) {
-            return fail(
-                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(kMax)}),
-                false);
+        if (*number < 0 || *number > max) {
+            return std::unexpected(fail(
+                concat({prefix, std::to_string(*number), " is not in 0..=", std::to_string(max)}),
+                false));
         }
-        target = static_cast<Number>(*number);
-        return std::nullopt;
+        return *number;
     }
 
     // An unrecognised argument is reported as it is, whatever value is still pending.

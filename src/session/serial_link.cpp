@@ -99,8 +99,10 @@ Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
 // Bytes that reached the device before its line was set went through the settings it had: a
 // freshly plugged adapter's are cooked, which turns CR into LF, lets DEL and ^U erase what came
 // before and ^C flush it. Relayed, they would be a corrupted run of the device's bytes, so they
-// are dropped; the session relays what arrives from here on. TCFLSH takes its argument by value.
+// are dropped; the session relays what arrives from here on. TCFLSH takes its argument by value,
+// passed where ioctl's pointer goes.
 Result<void> discard_earlier_input(sys::Sys& sys, int fd) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (auto flushed = sys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(std::uintptr_t{TCIFLUSH}));
         !flushed) {
         return described(flushed.error());

@@ -38,8 +38,7 @@ CloseReply close_reply(std::span<const std::uint8_t> received_payload) {
     if (received_payload.size() < 2) {
         return CloseReply{{}, 0};
     }
-    std::uint16_t code =
-        static_cast<std::uint16_t>((received_payload[0] << 8) | received_payload[1]);
+    auto code = static_cast<std::uint16_t>((received_payload[0] << 8) | received_payload[1]);
     if (!is_sendable_code(code)) {
         code = kProtocolErrorCode;
     }

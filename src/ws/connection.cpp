@@ -110,7 +110,9 @@ asio::awaitable<Result<Connection>> set_up(std::string url_text, const ConnectOp
     if (!proxy) {
         co_return std::unexpected(proxy.error());
     }
-    const auto reached = [&](Error error) { return *proxy ? proxy_unreachable(error) : error; };
+    const auto reached = [&](const Error& error) {
+        return *proxy ? proxy_unreachable(error) : error;
+    };
     progress.via_proxy = proxy->has_value();
     auto addresses =
         co_await look_up(*proxy ? (*proxy)->host : url->host, *proxy ? (*proxy)->port : url->port);

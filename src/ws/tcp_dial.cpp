@@ -214,6 +214,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(std::string host, st
 
 asio::awaitable<Result<tcp::socket>> dial(const std::vector<tcp::endpoint>& addresses) {
     std::vector<int> families;
+    families.reserve(addresses.size());
     for (const auto& address : addresses) {
         families.push_back(address.protocol().family());
     }

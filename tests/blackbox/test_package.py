@@ -264,6 +264,94 @@ def test_every_new_build_gets_a_version_that_upgrades_the_last(tmp_path):
             (older, newer)
 
 
+CHANGELOG = """# Changelog
+
+An introduction, which is no item.
+
+## Unreleased
+
+- A new thing; its item holds a semicolon
+  and a second line.
+
+## 0.2.0 (2027-01-31)
+
+- The second release.
+
+## 0.1.0 (2026-12-15)
+
+- The first package.
+"""
+
+
+def debian_changelog(markdown, upstream_version):
+    """The Debian changelog the build makes of a CHANGELOG.md for a version, and its entries as
+    (version, date, [item, ...]) with each item's lines joined."""
+    source = markdown.parent
+    made = run("cmake", f"-DCHANGELOG={markdown}", f"-DUPSTREAM_VERSION={upstream_version}",
+               f"-DPACKAGE_VERSION={upstream_version}-1", "-DENTRY=The build's line.",
+               "-DMAINTAINER=Builder <b@example.org>", "-DDATE=Sat, 16 Jan 2027 10:00:00 +0000",
+               "-P", str(ROOT / "packaging" / "changelog.cmake"), cwd=source).stderr
+    (source / "changelog").write_text(made)
+    parsed = run("dpkg-parsechangelog", "-l", str(source / "changelog"), "--all",
+                 "-S", "Changes").stdout
+    entries = []
+    for version, body, date in re.findall(
+            r"(?ms)^korvex-agent \(([^)]+)\) unstable; urgency=medium\n\n(.*?)\n\n -- [^\n]*  "
+            r"([^\n]+)$", made):
+        items = [" ".join(item.split()) for item in re.split(r"(?m)^  \* ", body) if item]
+        entries.append((version, date, items))
+    return made, parsed, entries
+
+
+RELEASES = [("0.2.0", "Sun, 31 Jan 2027 00:00:00 +0000", ["The second release."]),
+            ("0.1.0", "Tue, 15 Dec 2026 00:00:00 +0000", ["The first package."])]
+BUILD_DATE = "Sat, 16 Jan 2027 10:00:00 +0000"
+UNRELEASED = ["The build's line.", "A new thing; its item holds a semicolon and a second line."]
+
+
+@pytest.mark.parametrize("upstream_version, entries", [
+    # A build between releases: the unreleased items, then every release.
+    ("0.2.0+git3.1a2b3c4", [("0.2.0+git3.1a2b3c4-1", BUILD_DATE, UNRELEASED), *RELEASES]),
+    # ... with changes not yet committed.
+    ("0.2.0+git3.1a2b3c4.dirty20270116100000",
+     [("0.2.0+git3.1a2b3c4.dirty20270116100000-1", BUILD_DATE, UNRELEASED), *RELEASES]),
+    # A release: its own items in the build's entry, the older releases after it, once each.
+    ("0.2.0", [("0.2.0-1", BUILD_DATE, ["The build's line.", "The second release."]),
+               RELEASES[1]]),
+    # A version CHANGELOG.md does not know yet: the build's line alone.
+    ("0.3.0", [("0.3.0-1", BUILD_DATE, ["The build's line."]), *RELEASES]),
+])
+def test_the_debian_changelog_is_made_from_changelog_md(tmp_path, upstream_version, entries):
+    markdown = tmp_path / "CHANGELOG.md"
+    markdown.write_text(CHANGELOG)
+    made, parsed, found = debian_changelog(markdown, upstream_version)
+    assert found == entries, made
+    assert made.count("korvex-agent (") == len(entries), made
+    assert parsed.count("korvex-agent (") == len(entries), parsed
+
+
+def test_the_projects_changelog_gives_an_entry_per_release_within_80_columns(tmp_path):
+    markdown = tmp_path / "CHANGELOG.md"
+    shutil.copy(ROOT / "CHANGELOG.md", markdown)
+    made, _, entries = debian_changelog(markdown, "0.1.0+git1.1a2b3c4")
+    # debian-changelog-line-too-long: lintian's limit is 80 columns.
+    assert not [line for line in made.splitlines() if len(line) > 80], made
+    assert entries[0][2][1:], "the build's entry lists what is unreleased"
+    assert [version for version, _, _ in entries[1:]] == re.findall(
+        r"(?m)^## ([^ ]+) \(\d{4}-\d\d-\d\d\)$", (ROOT / "CHANGELOG.md").read_text())
+
+
+def test_a_changelog_md_section_of_another_form_stops_the_build(tmp_path):
+    markdown = tmp_path / "CHANGELOG.md"
+    markdown.write_text(CHANGELOG.replace("## 0.2.0 (2027-01-31)", "## 0.2.0 - 2027-01-31"))
+    made = subprocess.run(
+        ["cmake", f"-DCHANGELOG={markdown}", "-DUPSTREAM_VERSION=0.2.0", "-DPACKAGE_VERSION=0.2.0-1",
+         "-DENTRY=x", "-DMAINTAINER=B <b@example.org>", "-DDATE=x", "-P",
+         str(ROOT / "packaging" / "changelog.cmake")], capture_output=True, text=True, timeout=60)
+    assert made.returncode != 0
+    assert '"## 0.2.0 - 2027-01-31"' in made.stderr
+
+
 def test_package_depends_come_from_the_linked_libraries(package):
     fields = run("dpkg-deb", "--field", package, "Package", "Depends").stdout
     assert "Package: korvex-agent" in fields

@@ -60,7 +60,7 @@ void line(const std::string& text) {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "ws_client: %s\n", problem.c_str());
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
 }
 
 std::optional<ws::MessageKind> kind_named(std::string_view name) {
@@ -265,12 +265,15 @@ asio::awaitable<int> run(Options options) {
 
 }  // namespace
 
+// A test tool: an exception that escapes ends it loudly, which fails the test that ran it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     asio::io_context context(1);
     int status = 3;
-    asio::co_spawn(context, run(std::move(options)),
-                   [&](std::exception_ptr thrown, int result) { status = thrown ? 4 : result; });
+    asio::co_spawn(
+        context, run(std::move(options)),
+        [&](const std::exception_ptr& thrown, int result) { status = thrown ? 4 : result; });
     context.run();
     return status;
 }

@@ -128,7 +128,7 @@ TEST(host_messages_test, prints_exactly_what_each_message_asks_for) {
          {{Stream::err, "host error: ?\n"}}},
         {"a form feed is not JSON whitespace", "\f{\"t\":\"error\"}", {}},
         {"a byte order mark is not JSON whitespace", "\xEF\xBB\xBF{\"t\":\"error\"}", {}},
-        {"comments are not JSON", "{\"t\":\"error\"} // x", {}},
+        {"comments are not JSON", R"({"t":"error"} // x)", {}},
         {"an escaped letter in the type",
          R"({"t":"\u0065rror"})",
          {{Stream::err, "host error: ?\n"}}},

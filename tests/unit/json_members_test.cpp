@@ -119,7 +119,7 @@ TEST(json_members_test, accepts_exactly_the_objects_a_full_parser_accepts) {
         {"a backslash at the very end", R"({"a":"b\)", false},
         {"127 levels of nesting", "{\"a\":" + nested_arrays(126) + "}", true},
         {"128 levels of nesting", "{\"a\":" + nested_arrays(127) + "}", false},
-        {"deep objects", "{\"a\":{\"b\":{\"c\":{}}},\"d\":[{\"e\":[]}]}", true},
+        {"deep objects", R"({"a":{"b":{"c":{}}},"d":[{"e":[]}]})", true},
     };
     for (const AcceptCase& c : cases) {
         EXPECT_EQ(pick_string_members(c.text, kNames, 16).has_value(), c.accepted) << c.what;

@@ -5,9 +5,9 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -242,7 +242,7 @@ class Pty {
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
+    asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& thrown, T value) {
         if (thrown) {
             std::rethrow_exception(thrown);
         }
@@ -381,8 +381,9 @@ TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_close
 
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().render(), row.text);
-        std::vector<std::string> expected(kOpenSequence.begin(),
-                                          kOpenSequence.begin() + row.failing_call + 1);
+        std::vector<std::string> expected(
+            kOpenSequence.begin(),
+            kOpenSequence.begin() + static_cast<std::ptrdiff_t>(row.failing_call + 1));
         if (row.failing_call > 0) {
             expected.insert(expected.end(), kRelease.begin(), kRelease.end());
             EXPECT_EQ(failing.closed_fds, std::vector<int>{failing.opened_fd});

@@ -272,12 +272,13 @@ struct FakeHost final : Pump::Host {
 struct Harness {
     // Starts the pump and lets it run until it waits for the fakes.
     void start() {
-        asio::co_spawn(io, pump.run(), [this](std::exception_ptr thrown, Result<void> ended) {
-            if (thrown) {
-                std::rethrow_exception(thrown);
-            }
-            outcome = std::move(ended);
-        });
+        asio::co_spawn(io, pump.run(),
+                       [this](const std::exception_ptr& thrown, Result<void> ended) {
+                           if (thrown) {
+                               std::rethrow_exception(thrown);
+                           }
+                           outcome = std::move(ended);
+                       });
         settle();
     }
     // Wakes every wait after the test changed a fake and runs until the pump waits again.

@@ -71,7 +71,8 @@ struct SupervisorRun {
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
         };
         std::exception_ptr ended;
-        asio::co_spawn(io, supervise(kTarget, hooks), [&](std::exception_ptr e) { ended = e; });
+        asio::co_spawn(io, supervise(kTarget, hooks),
+                       [&](const std::exception_ptr& e) { ended = e; });
         io.run();
         ASSERT_TRUE(ended);
     }
@@ -100,7 +101,7 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
 }
 
 TEST(supervisor_test, states_the_outcome_where_it_failed_or_the_hosts_reason_and_the_next_attempt) {
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): the test has one thread
     ::tzset();
     const std::time_t at = 1'700'000'000;  // 22:13:20 UTC
     using session::FailureStage;

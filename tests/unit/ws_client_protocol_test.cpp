@@ -189,11 +189,11 @@ TEST(client_protocol_test, answers_delivers_and_ends_as_the_host_bytes_say) {
                       "\x03\xe8"
                       "bye"),
          {},
-         "write close \\x03\\xe8; close \\x03\\xe8bye; end"},
+         R"(write close \x03\xe8; close \x03\xe8bye; end)"},
         {"a close with a code no peer may send is answered with 1002",
          server_frame(kFinClose, "\x03\xed"),
          {},
-         "write close \\x03\\xea; close \\x03\\xed; end"},
+         R"(write close \x03\xea; close \x03\xed; end)"},
         {"after the host's close, frames and garbage are not read",
          concat({server_frame(kFinClose, ""), server_frame(kFinPing, "late"),
                  server_frame(kFinText, "late"), Bytes{0xFF, 0xFF, 0xFF}}),

@@ -272,8 +272,8 @@ TEST(message_reader_test, a_message_of_endless_empty_fragments_fails_at_the_frag
         ASSERT_EQ(step->consumed, batch.size());
         fed += per_batch;
     }
-    const auto last =
-        reader.read(Bytes(batch.begin(), batch.begin() + 2 * (kMaxMessageFrames - fed)));
+    const auto last = reader.read(Bytes(
+        batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(2 * (kMaxMessageFrames - fed))));
     ASSERT_TRUE(last.has_value());
     // One more fragment, even the final one, is one too many.
     const auto step = reader.read(Bytes{kFinContinuation, 0x00});

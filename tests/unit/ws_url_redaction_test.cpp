@@ -35,7 +35,7 @@ TEST(ws_url_redaction_test, hides_only_the_password_of_the_user_information) {
          "ws://alice:***@[::1]:4000/x"},
         {"no scheme: the authority starts the text", "alice:PASS@host:4000", "alice:***@host:4000"},
         {"no scheme and no user information", "host:4000/agent", "host:4000/agent"},
-        {"without \"//\", \"a:b@c\" is taken for user information: better hidden than shown",
+        {R"(without "//", "a:b@c" is taken for user information: better hidden than shown)",
          "ws:alice:PASS@host", "ws:***@host"},
         {"empty", "", ""},
     };
