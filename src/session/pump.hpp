@@ -45,14 +45,14 @@ class RaceEntry {
         complete_ = [](std::byte* storage, asio::error_code error) {
             Handler& held = *std::launder(reinterpret_cast<Handler*>(storage));
             Handler handler = std::move(held);
-            held.~Handler();
+            held.~Handler();  // NOLINT(bugprone-use-after-move): a moved-from object still ends
             std::move(handler)(error);
         };
         // Moved out first: destroying it may end the coroutine frame this entry lives in.
         destroy_ = [](std::byte* storage) {
             Handler& held = *std::launder(reinterpret_cast<Handler*>(storage));
             [[maybe_unused]] const Handler handler = std::move(held);
-            held.~Handler();
+            held.~Handler();  // NOLINT(bugprone-use-after-move): a moved-from object still ends
         };
     }
     // Called once by the wait, when it has completed or was cancelled.
