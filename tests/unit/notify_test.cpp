@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace korvex {
 namespace {
@@ -30,7 +32,7 @@ class StandInManager {
             path_ = name;
         }
         EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0)
-            << std::strerror(errno);
+            << std::system_category().message(errno);
     }
     ~StandInManager() {
         ::close(fd_);
