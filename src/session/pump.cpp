@@ -3,7 +3,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "ws/await_tuple.hpp"
 
 namespace korvex::session {
 
@@ -337,8 +338,7 @@ asio::awaitable<Result<void>> Pump::keep_alive() {
         keep_alive_timer_->expires_at(end_   ? Clock::time_point::max()
                                       : next ? *next
                                              : Clock::now() + keep_alive_.interval());
-        auto [cancelled] = co_await keep_alive_timer_->async_wait(
-            asio::experimental::as_tuple(asio::use_awaitable));
+        auto [cancelled] = co_await keep_alive_timer_->async_wait(kAwaitTuple);
         if (cancelled) {
             co_return Result<void>();  // the relay has ended
         }
@@ -364,8 +364,7 @@ asio::awaitable<Result<void>> Pump::keep_alive() {
 // Completes when the keep-alive wakes the relay, or when cancelled. Takes nothing, and
 // arms no timer: the alarm never expires by itself.
 asio::awaitable<Pump::Woken> Pump::alarm() {
-    [[maybe_unused]] auto [error] =
-        co_await alarm_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    [[maybe_unused]] auto [error] = co_await alarm_->async_wait(kAwaitTuple);
     co_return Woken::alarm;
 }
 

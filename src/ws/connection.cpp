@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "ws/await_tuple.hpp"
 #include "ws/handshake.hpp"
 #include "ws/proxy_tunnel.hpp"
 #include "ws/tcp_dial.hpp"
@@ -169,8 +168,7 @@ asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text
 
 // Completes at the deadline, or earlier (and just as quietly) when cancelled.
 asio::awaitable<void> expire(asio::steady_timer& deadline) {
-    [[maybe_unused]] auto [error] =
-        co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    [[maybe_unused]] auto [error] = co_await deadline.async_wait(kAwaitTuple);
 }
 
 asio::awaitable<bool> cancelled_here() {

@@ -3,10 +3,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+
+#include "ws/await_tuple.hpp"
 
 namespace korvex::ws {
 
@@ -37,8 +37,7 @@ Result<HangUpWatch> HangUpWatch::open(const asio::any_io_executor& executor, int
 }
 
 asio::awaitable<bool> HangUpWatch::wait() {
-    auto [error] = co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] = co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
     co_return !error;
 }
 

@@ -5,11 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/sys.hpp"
+#include "ws/await_tuple.hpp"
 #include "ws/linger.hpp"
 
 namespace korvex::ws {
@@ -120,8 +119,7 @@ asio::awaitable<void> watch(Lingering& lingering) {
         // A look that was already due when the host's side ended must not start another.
         while (!co_await cancelled_here()) {
             lingering.look_timer.expires_after(kLookEvery);
-            auto [error] = co_await lingering.look_timer.async_wait(
-                asio::experimental::as_tuple(asio::use_awaitable));
+            auto [error] = co_await lingering.look_timer.async_wait(kAwaitTuple);
             // Cancelled: a newer linger began, or the host's side ended first.
             if (lingering.replaced || error) {
                 break;
