@@ -16,6 +16,10 @@ import pytest
 from proxy_support import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# It builds in the agent's build directory, which the rest of the suite runs from.
+pytestmark = pytest.mark.build_dir
+
 # What `scripts/bootstrap demo` installs on a machine that has nothing: building and running the
 # agent, and Python for the virtual serial device (Node.js is there in these tests).
 DEMO_PACKAGES = ["cmake", "g++", "make", "libasio-dev", "nlohmann-json3-dev", "libssl-dev",

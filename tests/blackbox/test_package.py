@@ -13,6 +13,10 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# It builds in the agent's build directory, which the rest of the suite runs from.
+pytestmark = pytest.mark.build_dir
+
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "SIGNALS",
             "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"]
 
@@ -68,7 +72,10 @@ def test_cmake_install_puts_each_file_in_its_place(prefix, unit_file):
     assert exec_start.startswith(f"{prefix}/bin/korvex-agent --port ")
 
 
-def test_man_page_renders_without_warnings_and_documents_every_option(agent_bin, build_dir):
+def test_man_page_renders_without_warnings_and_documents_every_option(agent_bin, build_dir,
+                                                                     package):
+    # After the package's build: a tree with uncommitted changes gets a new version at every
+    # configure (the demo's, say), and CMake then removes the page until it is built again.
     page = build_dir / "korvex-agent.1"
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
     warnings = subprocess.run(["man", "--warnings", "-l", str(page)], env=env,
