@@ -12,8 +12,8 @@ HostWatch host_watch(bool message_ready, bool may_take) {
     return message_ready && !may_take ? HostWatch::end_only : HostWatch::read;
 }
 
-bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes) {
-    return !sending && (!line_waits || line_may_have_bytes);
+bool may_read_line(bool sending, bool line_may_have_bytes) {
+    return !sending && line_may_have_bytes;
 }
 
 RelayRules::Step RelayRules::next(const RelayFacts& facts) {
@@ -34,7 +34,7 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     return Step::wait;
                 }
                 if ((source_ == 0) == serial_first_) {
-                    if (may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
+                    if (may_read_line(false, line_may_have_bytes_)) {
                         phase_ = Phase::reading_line;
                         return Step::read_line;
                     }
@@ -95,9 +95,9 @@ RelayRules::WaitPlan RelayRules::wait_plan(const RelayFacts& facts) const {
     return {.line_writable = facts.line_waits, .host = host_watch(facts.host_ready, may_take)};
 }
 
-void RelayRules::line_read(bool had_bytes) {
-    line_may_have_bytes_ = had_bytes;
-    if (had_bytes) {
+void RelayRules::line_read(LineRead read) {
+    line_may_have_bytes_ = read == LineRead::buffer_full;
+    if (read != LineRead::nothing) {
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.
         line_may_take_ = true;

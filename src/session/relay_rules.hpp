@@ -29,9 +29,10 @@ enum class HostWatch {
 HostWatch host_watch(bool message_ready, bool may_take);
 
 // Whether the line is read now. While one of its frames is still being sent to the host, never
-// (its buffer is in use); while host bytes wait for the line, only when it may have bytes, since a
-// read after it had none mostly fails and bytes that come meanwhile end the next wait at once.
-bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes);
+// (its buffer is in use); otherwise only when it may have bytes: a read after one that found none,
+// or that took fewer bytes than the buffer holds (all the line had), mostly fails, and bytes that
+// come meanwhile end the next wait at once, since every wait arms the line's readiness anew.
+bool may_read_line(bool sending, bool line_may_have_bytes);
 
 // What the pump knows before a step, without any I/O.
 struct RelayFacts {
@@ -73,6 +74,9 @@ class RelayRules {
         // Wait as wait_plan() says, then woken().
         wait,
     };
+    // What a read of the line brought: nothing; fewer bytes than the buffer holds, which is all
+    // the line had; or a full buffer, with more perhaps behind it.
+    enum class LineRead { nothing, all_it_had, buffer_full };
     // Which wait ended a wait for work.
     enum class Wake { line_readable, line_writable, host, alarm };
     struct WaitPlan {
@@ -88,7 +92,7 @@ class RelayRules {
     WaitPlan wait_plan(const RelayFacts& facts) const;
 
     // What came of a step.
-    void line_read(bool had_bytes);
+    void line_read(LineRead read);
     void line_stalled() { line_may_take_ = false; }
     void woken(Wake wake, const WaitPlan& plan);
     // The keep-alive asks for a ping, sent at the start of the next turn.

@@ -43,17 +43,15 @@ TEST(relay_rules_test, the_host_is_read_unless_a_message_waits_that_is_not_taken
 TEST(relay_rules_test, the_line_is_read_when_its_buffer_is_free_and_it_may_have_bytes) {
     struct Row {
         const char* what;
-        bool sending, line_waits, may_have_bytes, read;
+        bool sending, may_have_bytes, read;
     };
     const Row rows[] = {
-        {"idle", false, false, false, true},
-        {"a frame is being sent", true, false, true, false},
-        {"host bytes wait and the line had none", false, true, false, false},
-        {"host bytes wait and the line woke readable", false, true, true, true},
+        {"the line woke readable", false, true, true},
+        {"a frame is being sent", true, true, false},
+        {"the line had none, or gave all it had", false, false, false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(may_read_line(row.sending, row.line_waits, row.may_have_bytes), row.read)
-            << row.what;
+        EXPECT_EQ(may_read_line(row.sending, row.may_have_bytes), row.read) << row.what;
     }
 }
 
@@ -79,7 +77,8 @@ std::uint32_t seed_tossing(const std::vector<bool>& line_first) {
 // What the pump tells the machine after a step.
 enum class Told {
     nothing,
-    line_had_bytes,
+    line_filled_the_buffer,
+    line_gave_all_it_had,
     line_had_none,
     line_stalled,
     woken_readable,
@@ -101,11 +100,14 @@ void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
     switch (told) {
         case Told::nothing:
             break;
-        case Told::line_had_bytes:
-            rules.line_read(true);
+        case Told::line_filled_the_buffer:
+            rules.line_read(RelayRules::LineRead::buffer_full);
+            break;
+        case Told::line_gave_all_it_had:
+            rules.line_read(RelayRules::LineRead::all_it_had);
             break;
         case Told::line_had_none:
-            rules.line_read(false);
+            rules.line_read(RelayRules::LineRead::nothing);
             break;
         case Told::line_stalled:
             rules.line_stalled();
@@ -154,7 +156,23 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         // A serial read ends the turn; the next one starts with a fresh toss.
         {"a serial frame is a turn",
          {true, true},
-         {{kIdle, Step::read_line, Told::line_had_bytes}, {kIdle, Step::read_line}}},
+         {{kIdle, Step::read_line, Told::line_filled_the_buffer}, {kIdle, Step::read_line}}},
+        // A read that took all the line had is not followed by one that would find nothing: the
+        // host is looked at, then the wait watches the line.
+        {"a short serial read is not read after",
+         {true, true},
+         {{kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait}}},
+        // Nor is the line read after a wait it did not end; once it ends one, it is.
+        {"the line is read once it ends a wait",
+         {false, false, false},
+         {{kIdle, Step::poll_host},
+          {kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::wait, Told::woken_host},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable},
+          {kIdle, Step::read_line}}},
         // A message already buffered needs no read of the socket.
         {"a buffered host message is taken without a poll",
          {false},
@@ -175,7 +193,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         // starts over.
         {"a ping due",
          {true, true, true},
-         {{kIdle, Step::read_line, Told::line_had_bytes},
+         {{kIdle, Step::read_line, Told::line_filled_the_buffer},
           {kIdle, Step::read_line, Told::ping_due},
           {kIdle, Step::send_ping},
           {kIdle, Step::read_line}}},
@@ -192,7 +210,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
          {{kIdle, Step::poll_host},
           {kIdle, Step::read_line, Told::line_had_none},
           {kIdle, Step::wait, Told::woken_readable},
-          {kIdle, Step::read_line, Told::line_had_bytes},
+          {kIdle, Step::read_line, Told::line_filled_the_buffer},
           {kIdle, Step::poll_host}}},
         {"a poll after a wait the host ended",
          {false, false},
@@ -215,7 +233,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         {"a serial frame sent lets the stalled line be tried again",
          {true, true},
          {{kLineWaits, Step::write_line, Told::line_stalled},
-          {kLineWaits, Step::read_line, Told::line_had_bytes},
+          {kLineWaits, Step::read_line, Told::line_filled_the_buffer},
           {kLineWaits, Step::write_line}}},
         // A host message that does not fit the queue behind the stalled bytes stays where it
         // is.
