@@ -214,8 +214,7 @@ asio::awaitable<Result<RelayRules::LineRead>> Pump::serve_serial() {
     if (!*sent) {
         end_ = co_await send_watched(host_.finish_send());
     }
-    co_return **read < space.size() ? RelayRules::LineRead::all_it_had
-                                    : RelayRules::LineRead::buffer_full;
+    co_return RelayRules::line_read_of(**read, space.size());
 }
 
 // The host message that has arrived and may be taken. While host bytes wait for the line, a

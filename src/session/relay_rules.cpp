@@ -95,8 +95,15 @@ RelayRules::WaitPlan RelayRules::wait_plan(const RelayFacts& facts) const {
     return {.line_writable = facts.line_waits, .host = host_watch(facts.host_ready, may_take)};
 }
 
+RelayRules::LineRead RelayRules::line_read_of(std::size_t taken, std::size_t buffer_size) {
+    if (taken == 0) {
+        return LineRead::nothing;
+    }
+    return taken <= buffer_size / 2 ? LineRead::all_it_had : LineRead::more_may_wait;
+}
+
 void RelayRules::line_read(LineRead read) {
-    line_may_have_bytes_ = read == LineRead::buffer_full;
+    line_may_have_bytes_ = read == LineRead::more_may_wait;
     if (read != LineRead::nothing) {
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.

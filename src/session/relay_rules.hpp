@@ -30,8 +30,8 @@ HostWatch host_watch(bool message_ready, bool may_take);
 
 // Whether the line is read now. While one of its frames is still being sent to the host, never
 // (its buffer is in use); otherwise only when it may have bytes: a read after one that found none,
-// or that took fewer bytes than the buffer holds (all the line had), mostly fails, and bytes that
-// come meanwhile end the next wait at once, since every wait arms the line's readiness anew.
+// or that took all the line had (RelayRules::line_read_of), mostly fails, and bytes that come
+// meanwhile end the next wait at once, since every wait arms the line's readiness anew.
 bool may_read_line(bool sending, bool line_may_have_bytes);
 
 // What the pump knows before a step, without any I/O.
@@ -74,9 +74,15 @@ class RelayRules {
         // Wait as wait_plan() says, then woken().
         wait,
     };
-    // What a read of the line brought: nothing; fewer bytes than the buffer holds, which is all
-    // the line had; or a full buffer, with more perhaps behind it.
-    enum class LineRead { nothing, all_it_had, buffer_full };
+    // What a read of the line brought: nothing; all the line had; or so much that more may
+    // wait behind it (line_read_of()).
+    enum class LineRead { nothing, all_it_had, more_may_wait };
+    // A read of `taken` bytes into a buffer of `buffer_size`. Up to half the buffer is all the
+    // line had: at serial rates a read brings what came since the last one (a few hundred bytes
+    // at 115200 baud), and a read right after it finds nothing. More is a line that outruns the
+    // relay, as in a bulk transfer: more mostly waits once the frame is sent, and reading it
+    // costs less than a wait.
+    static LineRead line_read_of(std::size_t taken, std::size_t buffer_size);
     // Which wait ended a wait for work.
     enum class Wake { line_readable, line_writable, host, alarm };
     struct WaitPlan {

@@ -340,10 +340,10 @@ TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 
-// A read that took fewer bytes than the buffer holds took all the line had: the pump waits for
-// the line rather than reading it again (a read that would find nothing); bytes that come
-// meanwhile end that wait. A full buffer may have more behind it, so the line is read again.
-TEST(pump_test, the_line_is_read_again_at_once_only_after_a_read_that_filled_the_buffer) {
+// A read of up to half the buffer took all the line had: the pump waits for the line rather
+// than reading it again (a read that would find nothing); bytes that come meanwhile end that
+// wait. A larger one may have more behind it, so the line is read again.
+TEST(pump_test, the_line_is_read_again_at_once_only_after_a_read_of_more_than_half_the_buffer) {
     struct Row {
         const char* what;
         std::vector<std::size_t> reads;  // the sizes the line gives, one read each
@@ -351,8 +351,10 @@ TEST(pump_test, the_line_is_read_again_at_once_only_after_a_read_that_filled_the
     };
     const Row rows[] = {
         {"a serial frame of a few bytes", {2}, 0},
+        {"half a buffer", {kMaxSerialRead / 2}, 0},
         {"a full buffer, then the rest", {kMaxSerialRead, 5}, 0},
         {"a full buffer that was all there was", {kMaxSerialRead}, 1},
+        {"more than half a buffer that was all there was", {kMaxSerialRead / 2 + 1}, 1},
     };
     for (const Row& row : rows) {
         Harness h;
