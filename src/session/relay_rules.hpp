@@ -29,10 +29,9 @@ enum class HostWatch {
 HostWatch host_watch(bool message_ready, bool may_take);
 
 // Whether the line is read now. While one of its frames is still being sent to the host, never
-// (its buffer is in use); otherwise only when it may have bytes: a read after one that found none,
-// or that took all the line had (RelayRules::line_read_of), mostly fails, and bytes that come
-// meanwhile end the next wait at once, since every wait arms the line's readiness anew.
-bool may_read_line(bool sending, bool line_may_have_bytes);
+// (its buffer is in use); while host bytes wait for the line, only when it may have bytes, since a
+// read after it had none mostly fails and bytes that come meanwhile end the next wait at once.
+bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes);
 
 // What the pump knows before a step, without any I/O.
 struct RelayFacts {
@@ -117,6 +116,12 @@ class RelayRules {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // The last read took all the line had; and the same for the turn under way only, which does
+    // not read the line: that read would find nothing, and bytes that come meanwhile end the next
+    // wait at once, since every wait arms the line's readiness anew. Later turns read it as
+    // before, so that a host that ends every wait at once cannot keep the line from being read.
+    bool line_emptied_by_read_ = false;
+    bool line_emptied_ = false;
     // The last wait, which watched the host's socket for arrivals, was ended by something else;
     // and the same for the turn under way only (a later turn may follow a send).
     bool host_quiet_after_wait_ = false;

@@ -43,15 +43,17 @@ TEST(relay_rules_test, the_host_is_read_unless_a_message_waits_that_is_not_taken
 TEST(relay_rules_test, the_line_is_read_when_its_buffer_is_free_and_it_may_have_bytes) {
     struct Row {
         const char* what;
-        bool sending, may_have_bytes, read;
+        bool sending, line_waits, may_have_bytes, read;
     };
     const Row rows[] = {
-        {"the line woke readable", false, true, true},
-        {"a frame is being sent", true, true, false},
-        {"the line had none, or gave all it had", false, false, false},
+        {"idle", false, false, false, true},
+        {"a frame is being sent", true, false, true, false},
+        {"host bytes wait and the line had none", false, true, false, false},
+        {"host bytes wait and the line woke readable", false, true, true, true},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(may_read_line(row.sending, row.may_have_bytes), row.read) << row.what;
+        EXPECT_EQ(may_read_line(row.sending, row.line_waits, row.may_have_bytes), row.read)
+            << row.what;
     }
 }
 
@@ -184,14 +186,14 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
          {{kIdle, Step::read_line, Told::line_gave_all_it_had},
           {kIdle, Step::poll_host},
           {kIdle, Step::wait}}},
-        // Nor is the line read after a wait it did not end; once it ends one, it is.
-        {"the line is read once it ends a wait",
-         {false, false, false},
-         {{kIdle, Step::poll_host},
-          {kIdle, Step::read_line, Told::line_had_none},
+        // Only that one turn leaves the line out: a host that ends every wait at once (a flood
+        // of pings) cannot keep it from being read.
+        {"a host that ends every wait leaves the line read",
+         {true, false, false},
+         {{kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::poll_host},
           {kIdle, Step::wait, Told::woken_host},
           {kIdle, Step::poll_host},
-          {kIdle, Step::wait, Told::woken_readable},
           {kIdle, Step::read_line}}},
         // A message already buffered needs no read of the socket.
         {"a buffered host message is taken without a poll",
