@@ -123,8 +123,12 @@ int main(int argc, char** argv) {
 
     std::optional<asio::io_context> runtime;
     try {
-        // One thread: all of the agent's work is one chain of steps on the main thread.
-        runtime.emplace(1);
+        // One thread: all of the agent's work is one chain of steps on the main thread. The
+        // reactor therefore drops its per-descriptor locks (several lock/unlock pairs per frame):
+        // every socket, descriptor and timer is used on this thread only. The one other thread,
+        // a name lookup's (ws/tcp_dial), only posts its answer to the scheduler, which keeps its
+        // lock, and touches no descriptor.
+        runtime.emplace(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
         // Asio sets up its reactor (epoll, eventfd, timerfd) only when the first timer or
         // descriptor needs it; a timer makes it happen here, so a machine that cannot run the
         // agent says so before the command line is even read.

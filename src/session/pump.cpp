@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> Pump::relay() {
                 }
                 break;
             case RelayRules::Step::read_line: {
-                const Result<bool> served = co_await serve_serial();
+                const Result<RelayRules::LineRead> served = co_await serve_serial();
                 if (!served) {
                     co_return std::unexpected(served.error());
                 }
@@ -193,11 +193,12 @@ void Pump::note_sending(Clock::time_point now) {
 }
 
 // One serial read, if bytes are waiting, sent on as one frame and written out before the
-// next read: true when it was, false when the line had nothing.
-asio::awaitable<Result<bool>> Pump::serve_serial() {
-    std::optional<Result<std::size_t>> read = line_.try_read(frames_.read_space());
+// next read; what the read brought.
+asio::awaitable<Result<RelayRules::LineRead>> Pump::serve_serial() {
+    const std::span<std::uint8_t> space = frames_.read_space();
+    std::optional<Result<std::size_t>> read = line_.try_read(space);
     if (!read) {
-        co_return false;
+        co_return RelayRules::LineRead::nothing;
     }
     if (!*read) {
         co_return line_failed(std::move(read->error()));
@@ -213,7 +214,7 @@ asio::awaitable<Result<bool>> Pump::serve_serial() {
     if (!*sent) {
         end_ = co_await send_watched(host_.finish_send());
     }
-    co_return true;
+    co_return RelayRules::line_read_of(**read, space.size());
 }
 
 // The host message that has arrived and may be taken. While host bytes wait for the line, a

@@ -154,7 +154,7 @@ class Pump {
     Result<void> end_of_host();
     void note_host_activity();
     void note_sending(Clock::time_point now);
-    asio::awaitable<Result<bool>> serve_serial();
+    asio::awaitable<Result<RelayRules::LineRead>> serve_serial();
     Result<void> take_host_message();
     std::unexpected<Error> line_failed(Error error);
     Result<void> write_to_line();

@@ -34,7 +34,8 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     return Step::wait;
                 }
                 if ((source_ == 0) == serial_first_) {
-                    if (may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
+                    if (!line_emptied_ &&
+                        may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
                         phase_ = Phase::reading_line;
                         return Step::read_line;
                     }
@@ -66,6 +67,7 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
         // The start of a turn (a step whose outcome was not told counts as done).
         phase_ = Phase::turn_start;
         host_quiet_ = std::exchange(host_quiet_after_wait_, false);
+        line_emptied_ = std::exchange(line_emptied_by_read_, false);
         if (facts.end_decided) {
             return Step::end_session;
         }
@@ -95,9 +97,17 @@ RelayRules::WaitPlan RelayRules::wait_plan(const RelayFacts& facts) const {
     return {.line_writable = facts.line_waits, .host = host_watch(facts.host_ready, may_take)};
 }
 
-void RelayRules::line_read(bool had_bytes) {
-    line_may_have_bytes_ = had_bytes;
-    if (had_bytes) {
+RelayRules::LineRead RelayRules::line_read_of(std::size_t taken, std::size_t buffer_size) {
+    if (taken == 0) {
+        return LineRead::nothing;
+    }
+    return taken <= buffer_size / 2 ? LineRead::all_it_had : LineRead::more_may_wait;
+}
+
+void RelayRules::line_read(LineRead read) {
+    line_may_have_bytes_ = read == LineRead::more_may_wait;
+    line_emptied_by_read_ = read == LineRead::all_it_had;
+    if (read != LineRead::nothing) {
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.
         line_may_take_ = true;

@@ -73,6 +73,15 @@ class RelayRules {
         // Wait as wait_plan() says, then woken().
         wait,
     };
+    // What a read of the line brought: nothing; all the line had; or so much that more may
+    // wait behind it (line_read_of()).
+    enum class LineRead { nothing, all_it_had, more_may_wait };
+    // A read of `taken` bytes into a buffer of `buffer_size`. Up to half the buffer is all the
+    // line had: at serial rates a read brings what came since the last one (a few hundred bytes
+    // at 115200 baud), and a read right after it finds nothing. More is a line that outruns the
+    // relay, as in a bulk transfer: more mostly waits once the frame is sent, and reading it
+    // costs less than a wait.
+    static LineRead line_read_of(std::size_t taken, std::size_t buffer_size);
     // Which wait ended a wait for work.
     enum class Wake { line_readable, line_writable, host, alarm };
     struct WaitPlan {
@@ -88,7 +97,7 @@ class RelayRules {
     WaitPlan wait_plan(const RelayFacts& facts) const;
 
     // What came of a step.
-    void line_read(bool had_bytes);
+    void line_read(LineRead read);
     void line_stalled() { line_may_take_ = false; }
     void woken(Wake wake, const WaitPlan& plan);
     // The keep-alive asks for a ping, sent at the start of the next turn.
@@ -107,6 +116,12 @@ class RelayRules {
     // What the line may do now, as far as the pump can tell without a system call.
     bool line_may_have_bytes_ = true;
     bool line_may_take_ = true;
+    // The last read took all the line had; and the same for the turn under way only, which does
+    // not read the line: that read would find nothing, and bytes that come meanwhile end the next
+    // wait at once, since every wait arms the line's readiness anew. Later turns read it as
+    // before, so that a host that ends every wait at once cannot keep the line from being read.
+    bool line_emptied_by_read_ = false;
+    bool line_emptied_ = false;
     // The last wait, which watched the host's socket for arrivals, was ended by something else;
     // and the same for the turn under way only (a later turn may follow a send).
     bool host_quiet_after_wait_ = false;

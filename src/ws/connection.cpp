@@ -1,5 +1,6 @@
 #include "ws/connection.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "ws/await_tuple.hpp"
 #include "ws/handshake.hpp"
+#include "ws/hang_up_watch.hpp"
 #include "ws/proxy_tunnel.hpp"
 #include "ws/tcp_dial.hpp"
 #include "ws/tls_handshake.hpp"
@@ -213,6 +215,24 @@ asio::awaitable<Result<void>> Connection::ping() {
 void Connection::abandon() {
     write_failed_ = true;
     transport_.abandon();
+    if (arrivals_) {
+        asio::error_code ignored;
+        arrivals_->cancel(ignored);
+    }
+}
+
+asio::posix::stream_descriptor* Connection::arrivals_watch() {
+    if (!arrivals_ && !arrivals_refused_) {
+        auto& socket = transport_.socket();
+        Result<asio::posix::stream_descriptor> watch =
+            watch_alone(socket.get_executor(), socket.native_handle(), EPOLLIN);
+        if (watch) {
+            arrivals_.emplace(std::move(*watch));
+        } else {
+            arrivals_refused_ = true;  // out of descriptors: the socket's own wait does the same
+        }
+    }
+    return arrivals_ ? &*arrivals_ : nullptr;
 }
 
 asio::awaitable<asio::error_code> Connection::read_more(std::size_t frame_size, Wait wait) {

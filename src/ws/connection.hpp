@@ -4,6 +4,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/append.hpp>
 #include <asio/experimental/deferred.hpp>
+#include <asio/posix/descriptor_base.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstddef>
@@ -95,11 +97,14 @@ class Connection {
         return asio::async_initiate<const asio::experimental::deferred_t, void(asio::error_code)>(
             [this](auto handler) {
                 auto& socket = transport_.socket();
-                if (drained_) {
-                    socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
-                } else {
+                if (!drained_) {
                     asio::post(socket.get_executor(),
                                asio::experimental::append(std::move(handler), asio::error_code()));
+                } else if (asio::posix::stream_descriptor* arrivals = arrivals_watch()) {
+                    arrivals->async_wait(asio::posix::descriptor_base::wait_read,
+                                         std::move(handler));
+                } else {
+                    socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
                 }
             },
             asio::experimental::deferred);
@@ -142,6 +147,9 @@ class Connection {
     // failed allocation can stop it half-way.
     asio::awaitable<void> advance(Wait wait);
     asio::awaitable<void> read_round(Wait wait);
+    // Where arrival() waits, made at its first wait; nullptr when it cannot be made, and
+    // arrival() waits on the socket itself.
+    asio::posix::stream_descriptor* arrivals_watch();
     // The payload copied behind free headroom, so that it can be masked without touching the
     // caller's bytes.
     std::span<std::uint8_t> copied(std::span<const std::uint8_t> payload);
@@ -154,6 +162,12 @@ class Connection {
     // The last round stopped because nothing more had arrived, the TLS engine included: only the
     // socket's becoming readable brings more.
     bool drained_ = false;
+    // The socket's readability alone (watch_alone), for arrival(). A wait on the socket itself
+    // arms everything its registration watches, and once any write has waited that includes
+    // room to write, which a socket nearly always has: every wait would wake the loop once for
+    // nothing.
+    std::optional<asio::posix::stream_descriptor> arrivals_;
+    bool arrivals_refused_ = false;
     // A frame is being written: a round that runs meanwhile may not write one of its own.
     bool sending_ = false;
     // What start_send() left of its frame for finish_send().

@@ -10,16 +10,15 @@
 
 namespace korvex::ws {
 
-Result<HangUpWatch> HangUpWatch::open(const asio::any_io_executor& executor, int fd,
-                                      bool peer_shutdown) {
+Result<asio::posix::stream_descriptor> watch_alone(const asio::any_io_executor& executor, int fd,
+                                                   std::uint32_t events) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) {
         return std::unexpected(Error::os(errno));
     }
-    // EPOLLHUP and EPOLLERR are reported whatever is asked for; level-triggered, an end that has
-    // come stays reported.
+    // Level-triggered: what has come stays reported until it is gone.
     epoll_event watched{};
-    watched.events = peer_shutdown ? std::uint32_t{EPOLLRDHUP} : std::uint32_t{0};
+    watched.events = events;
     watched.data.fd = fd;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watched) != 0) {
         const int failure = errno;
@@ -33,7 +32,18 @@ Result<HangUpWatch> HangUpWatch::open(const asio::any_io_executor& executor, int
         ::close(epoll);
         return std::unexpected(Error::os(registered.value()));
     }
-    return HangUpWatch(std::move(descriptor));
+    return descriptor;
+}
+
+Result<HangUpWatch> HangUpWatch::open(const asio::any_io_executor& executor, int fd,
+                                      bool peer_shutdown) {
+    // Only what EPOLLHUP and EPOLLERR say, and with peer_shutdown the peer's end of stream.
+    Result<asio::posix::stream_descriptor> epoll =
+        watch_alone(executor, fd, peer_shutdown ? std::uint32_t{EPOLLRDHUP} : std::uint32_t{0});
+    if (!epoll) {
+        return std::unexpected(std::move(epoll.error()));
+    }
+    return HangUpWatch(std::move(*epoll));
 }
 
 asio::awaitable<bool> HangUpWatch::wait() {

@@ -3,10 +3,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <cstdint>
 
 #include "base/error.hpp"
 
 namespace korvex::ws {
+
+// An epoll instance of its own that holds `fd` alone, level-triggered for `events` (EPOLLHUP and
+// EPOLLERR always count), registered with the executor: it is readable exactly while fd reports
+// one of them. A wait on it is woken by nothing else that fd's own registration watches.
+Result<asio::posix::stream_descriptor> watch_alone(const asio::any_io_executor& executor, int fd,
+                                                   std::uint32_t events);
 
 // Watches a descriptor for its far end going away, without reading it and whatever waits unread
 // in it: a hang-up or an error, and with `peer_shutdown` also the peer's end of stream (a TCP

@@ -13,7 +13,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -615,6 +619,59 @@ TEST_F(serial_link_test, an_abandoned_wait_takes_no_byte) {
     std::array<std::uint8_t, 4096> buffer{};
     EXPECT_EQ(outcome_of(link.try_read(buffer)), "3 bytes");
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "xyz");
+}
+
+// After a read that took all the line had, the pump waits for the line instead of reading it
+// again. That wait must end at once for bytes that are already there: ones that came after the
+// read, and ones a read left behind; even when the event loop has meanwhile taken the line's
+// readiness with no wait under way (the descriptor is watched edge-triggered).
+TEST_F(serial_link_test, a_wait_after_a_read_ends_at_once_for_bytes_already_there) {
+    using asio::experimental::awaitable_operators::operator||;
+    struct Row {
+        const char* what;
+        std::string_view first;    // on the line before the first read
+        std::size_t first_read;    // that read's buffer
+        std::string_view between;  // comes after that read, before the wait
+        std::string_view next;     // what the read after the wait takes
+    };
+    const Row rows[] = {
+        {"bytes that came after a read took all there was", "ab", 4096, "cd", "cd"},
+        {"bytes a read left behind", "abcdef", 2, "", "cdef"},
+        {"both", "abcdef", 2, "gh", "cdefgh"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SerialLink link = open_or_fail();
+        std::array<std::uint8_t, 4096> buffer{};
+        pty.send(row.first);
+        EXPECT_EQ(outcome_of(read_when_readable(io, link, std::span(buffer).first(row.first_read))),
+                  std::to_string(std::min(row.first.size(), row.first_read)) + " bytes");
+        if (!row.between.empty()) {
+            pty.send(row.between);
+            pollfd ready{sys.opened_fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        }
+        // The event loop turns once, taking whatever readiness the line reported.
+        asio::steady_timer turn(io, std::chrono::milliseconds(1));
+        turn.async_wait([](const asio::error_code&) {});
+        io.restart();
+        io.run();
+
+        asio::steady_timer limit(io, std::chrono::seconds(5));
+        const bool readable = run(io, [&]() -> asio::awaitable<bool> {
+            const auto first =
+                co_await (link.wait_readable() ||
+                          limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+            co_return first.index() == 0;
+        }());
+        EXPECT_TRUE(readable);
+        const std::optional<Result<std::size_t>> got = link.try_read(buffer);
+        EXPECT_EQ(outcome_of(got), std::to_string(row.next.size()) + " bytes");
+        if (got && *got) {
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), **got),
+                      row.next);
+        }
+    }
 }
 
 TEST_F(serial_link_test, wait_readable_consumes_nothing) {

@@ -75,8 +75,11 @@ struct FakeLine final : Pump::Line {
     std::optional<Error> write_failure;
     std::string written;
 
+    int reads_that_found_nothing = 0;
+
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
         if (reads.empty()) {
+            ++reads_that_found_nothing;
             return std::nullopt;
         }
         Result<std::string> read = std::move(reads.front());
@@ -335,6 +338,39 @@ TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
                                                        "c"}));
     EXPECT_EQ(h.line.written, "xyz");
     EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+// A read of up to half the buffer took all the line had: the pump waits for the line rather
+// than reading it again (a read that would find nothing); bytes that come meanwhile end that
+// wait. A larger one may have more behind it, so the line is read again.
+TEST(pump_test, the_line_is_read_again_at_once_only_after_a_read_of_more_than_half_the_buffer) {
+    struct Row {
+        const char* what;
+        std::vector<std::size_t> reads;  // the sizes the line gives, one read each
+        int reads_that_found_nothing;
+    };
+    const Row rows[] = {
+        {"a serial frame of a few bytes", {2}, 0},
+        {"half a buffer", {kMaxSerialRead / 2}, 0},
+        {"a full buffer, then the rest", {kMaxSerialRead, 5}, 0},
+        {"a full buffer that was all there was", {kMaxSerialRead}, 1},
+        {"more than half a buffer that was all there was", {kMaxSerialRead / 2 + 1}, 1},
+    };
+    for (const Row& row : rows) {
+        Harness h;
+        h.start();  // an idle line: its first read finds nothing
+        h.line.reads_that_found_nothing = 0;
+        std::vector<std::string> frames;
+        for (std::size_t at = 0; at < row.reads.size(); ++at) {
+            const std::string bytes(row.reads[at], static_cast<char>('a' + at));
+            h.line.reads.push_back(bytes);
+            frames.push_back("\x07" + bytes);
+        }
+        h.settle();
+        EXPECT_EQ(h.sender.sent, frames) << row.what;
+        EXPECT_EQ(h.line.reads_that_found_nothing, row.reads_that_found_nothing) << row.what;
+        EXPECT_EQ(h.outcome_text(), "still running") << row.what;
+    }
 }
 
 TEST(pump_test, host_text_messages_go_to_the_handler_and_the_relay_goes_on) {

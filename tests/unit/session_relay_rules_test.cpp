@@ -57,6 +57,26 @@ TEST(relay_rules_test, the_line_is_read_when_its_buffer_is_free_and_it_may_have_
     }
 }
 
+TEST(relay_rules_test, a_read_of_up_to_half_the_buffer_took_all_the_line_had) {
+    using LineRead = RelayRules::LineRead;
+    struct Row {
+        const char* what;
+        std::size_t taken;
+        LineRead read;
+    };
+    const Row rows[] = {
+        {"nothing", 0, LineRead::nothing},
+        {"one byte", 1, LineRead::all_it_had},
+        {"a read at 115200 baud", 230, LineRead::all_it_had},
+        {"half the buffer", 2048, LineRead::all_it_had},
+        {"a byte more than half", 2049, LineRead::more_may_wait},
+        {"the whole buffer", 4096, LineRead::more_may_wait},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(RelayRules::line_read_of(row.taken, 4096), row.read) << row.what;
+    }
+}
+
 }  // namespace
 }  // namespace korvex::session
 
@@ -79,7 +99,8 @@ std::uint32_t seed_tossing(const std::vector<bool>& line_first) {
 // What the pump tells the machine after a step.
 enum class Told {
     nothing,
-    line_had_bytes,
+    line_may_have_more,
+    line_gave_all_it_had,
     line_had_none,
     line_stalled,
     woken_readable,
@@ -101,11 +122,14 @@ void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
     switch (told) {
         case Told::nothing:
             break;
-        case Told::line_had_bytes:
-            rules.line_read(true);
+        case Told::line_may_have_more:
+            rules.line_read(RelayRules::LineRead::more_may_wait);
+            break;
+        case Told::line_gave_all_it_had:
+            rules.line_read(RelayRules::LineRead::all_it_had);
             break;
         case Told::line_had_none:
-            rules.line_read(false);
+            rules.line_read(RelayRules::LineRead::nothing);
             break;
         case Told::line_stalled:
             rules.line_stalled();
@@ -154,7 +178,23 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         // A serial read ends the turn; the next one starts with a fresh toss.
         {"a serial frame is a turn",
          {true, true},
-         {{kIdle, Step::read_line, Told::line_had_bytes}, {kIdle, Step::read_line}}},
+         {{kIdle, Step::read_line, Told::line_may_have_more}, {kIdle, Step::read_line}}},
+        // A read that took all the line had is not followed by one that would find nothing: the
+        // host is looked at, then the wait watches the line.
+        {"a short serial read is not read after",
+         {true, true},
+         {{kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait}}},
+        // Only that one turn leaves the line out: a host that ends every wait at once (a flood
+        // of pings) cannot keep it from being read.
+        {"a host that ends every wait leaves the line read",
+         {true, false, false},
+         {{kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_host},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::read_line}}},
         // A message already buffered needs no read of the socket.
         {"a buffered host message is taken without a poll",
          {false},
@@ -175,7 +215,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         // starts over.
         {"a ping due",
          {true, true, true},
-         {{kIdle, Step::read_line, Told::line_had_bytes},
+         {{kIdle, Step::read_line, Told::line_may_have_more},
           {kIdle, Step::read_line, Told::ping_due},
           {kIdle, Step::send_ping},
           {kIdle, Step::read_line}}},
@@ -192,7 +232,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
          {{kIdle, Step::poll_host},
           {kIdle, Step::read_line, Told::line_had_none},
           {kIdle, Step::wait, Told::woken_readable},
-          {kIdle, Step::read_line, Told::line_had_bytes},
+          {kIdle, Step::read_line, Told::line_may_have_more},
           {kIdle, Step::poll_host}}},
         {"a poll after a wait the host ended",
          {false, false},
@@ -215,7 +255,7 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
         {"a serial frame sent lets the stalled line be tried again",
          {true, true},
          {{kLineWaits, Step::write_line, Told::line_stalled},
-          {kLineWaits, Step::read_line, Told::line_had_bytes},
+          {kLineWaits, Step::read_line, Told::line_may_have_more},
           {kLineWaits, Step::write_line}}},
         // A host message that does not fit the queue behind the stalled bytes stays where it
         // is.

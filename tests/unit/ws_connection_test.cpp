@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -274,6 +276,80 @@ TEST(ws_connection_test, one_look_answers_a_bounded_number_of_pings_and_pongs) {
                 EXPECT_EQ(pong.first, 0x8A);
             }
         }());
+}
+
+asio::awaitable<void> after(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::experimental::as_tuple(kUse));
+}
+
+// The pump's wait for the host, once a poll found nothing: arrival() ends when the host's bytes
+// or its end arrive, reading nothing (the poll after it finds them), and abandon() ends it too.
+TEST(ws_connection_test, arrival_ends_for_the_hosts_bytes_its_end_or_abandon) {
+    enum class Then { host_sends_a_frame, host_ends_its_stream, client_abandons };
+    struct Row {
+        const char* what;
+        Then then;
+        asio::error_code arrival;
+        bool ready_after_poll;
+    };
+    const Row rows[] = {
+        {"a frame", Then::host_sends_a_frame, {}, true},
+        {"the end of the stream", Then::host_ends_its_stream, {}, true},
+        {"abandoned", Then::client_abandons, asio::error::operation_aborted, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        asio::io_context context;
+        ScriptedServer server(context);
+        asio::steady_timer limit(context, std::chrono::seconds(10));
+        run(
+            context,
+            [&]() -> asio::awaitable<void> {
+                auto connection = co_await server.connect_client();
+                co_await connection.poll();
+                EXPECT_FALSE(connection.ready());
+                if (row.then == Then::client_abandons) {
+                    asio::co_spawn(
+                        context,
+                        [&]() -> asio::awaitable<void> {
+                            co_await after(std::chrono::milliseconds(50));
+                            connection.abandon();
+                        },
+                        asio::detached);
+                }
+                const auto first =
+                    co_await (connection.arrival()(asio::experimental::as_tuple(kUse)) ||
+                              limit.async_wait(asio::experimental::as_tuple(kUse)));
+                EXPECT_EQ(first.index(), 0U) << "arrival() did not end";
+                if (first.index() == 0) {
+                    EXPECT_EQ(std::get<0>(std::get<0>(first)), row.arrival);
+                }
+                if (row.then != Then::client_abandons) {
+                    co_await connection.poll();
+                }
+                EXPECT_EQ(connection.ready(), row.ready_after_poll);
+            }(),
+            [&]() -> asio::awaitable<void> {
+                auto socket = co_await server.accept();
+                co_await after(std::chrono::milliseconds(50));
+                if (row.then == Then::host_sends_a_frame) {
+                    co_await asio::async_write(socket, asio::buffer(server_frame(0x81, "hi")),
+                                               kUse);
+                } else if (row.then == Then::host_ends_its_stream) {
+                    socket.shutdown(tcp::socket::shutdown_send);
+                }
+                // Open until the client has gone.
+                std::uint8_t rest[64];
+                for (;;) {
+                    auto [error, size] = co_await socket.async_read_some(
+                        asio::buffer(rest), asio::experimental::as_tuple(kUse));
+                    if (error) {
+                        break;
+                    }
+                }
+            }());
+    }
 }
 
 }  // namespace
