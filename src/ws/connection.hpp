@@ -96,7 +96,7 @@ class Connection {
             [this](auto handler) {
                 auto& socket = transport_.socket();
                 if (drained_) {
-                    socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
+                    socket.async_wait(transport_.input_wait(), std::move(handler));
                 } else {
                     asio::post(socket.get_executor(),
                                asio::experimental::append(std::move(handler), asio::error_code()));
