@@ -106,8 +106,8 @@ asio::awaitable<Result<std::unique_ptr<TlsSession>>> tls_handshake(asio::ip::tcp
             }
         }
         if (!error) {
-            std::tie(error) = co_await (*tls)->socket().async_wait(
-                asio::ip::tcp::socket::wait_read, kAwaitTuple);
+            std::tie(error) =
+                co_await (*tls)->socket().async_wait(asio::ip::tcp::socket::wait_read, kAwaitTuple);
         }
         if (error) {
             co_return std::unexpected(transport_failure(error));

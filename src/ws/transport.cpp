@@ -44,6 +44,15 @@ ssize_t send_available(int fd, asio::const_buffer bytes) {
     }
 }
 
+// SSL_get_error() reads the error queue: what an earlier call left there must not pass for the
+// next operation's failure. Looked at first, since emptying a queue that is empty costs more
+// than one record's bookkeeping.
+void clear_stale_errors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // The engine's BIO: the session's socket, read without waiting, written through its queue.
 TlsSession& session_of(BIO* bio) {
     return *static_cast<TlsSession*>(BIO_get_data(bio));
@@ -148,8 +157,8 @@ Result<std::unique_ptr<TlsSession>> TlsSession::open(asio::ip::tcp::socket socke
     SSL_set_bio(session->ssl(), bio, bio);
     // A record is written whole before the next starts, and a write retried after a would_block
     // may come from a buffer that has moved with the rest of the frame.
-    SSL_set_mode(session->ssl(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(session->ssl(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // As much as has arrived in one read, not a record's header and body in two.
     SSL_set_read_ahead(session->ssl(), 1);
     SSL_set_connect_state(session->ssl());
@@ -176,8 +185,8 @@ int TlsSession::send_for_engine(std::span<const std::uint8_t> bytes) {
     // never sees a record cut short.
     std::size_t taken = 0;
     if (unsent_.empty()) {
-        const ssize_t sent = send_available(socket_.native_handle(), asio::buffer(bytes.data(),
-                                                                                  bytes.size()));
+        const ssize_t sent =
+            send_available(socket_.native_handle(), asio::buffer(bytes.data(), bytes.size()));
         if (sent < 0) {
             socket_errno_ = errno;
             return -1;
@@ -234,7 +243,7 @@ asio::error_code TlsSession::failure_of(int result) {
 }
 
 asio::error_code TlsSession::handshake_step() {
-    ERR_clear_error();
+    clear_stale_errors();
     const int result = SSL_do_handshake(ssl());
     return result == 1 ? asio::error_code() : failure_of(result);
 }
@@ -243,7 +252,7 @@ std::size_t TlsSession::read(std::span<std::uint8_t> into, asio::error_code& err
     if (!flush(error) && error) {
         return 0;
     }
-    ERR_clear_error();
+    clear_stale_errors();
     std::size_t size = 0;
     const int result = SSL_read_ex(ssl(), into.data(), into.size(), &size);
     error = result == 1 ? asio::error_code() : failure_of(result);
@@ -257,7 +266,7 @@ std::size_t TlsSession::write(asio::const_buffer bytes, asio::error_code& error)
         }
         return 0;
     }
-    ERR_clear_error();
+    clear_stale_errors();
     std::size_t size = 0;
     const int result = SSL_write_ex(ssl(), bytes.data(), bytes.size(), &size);
     error = result == 1 ? asio::error_code() : failure_of(result);
@@ -342,8 +351,8 @@ std::size_t Transport::write_now(asio::const_buffer bytes, asio::error_code& err
     const ssize_t sent =
         send_available(std::get<asio::ip::tcp::socket>(stream_).native_handle(), bytes);
     if (sent <= 0) {
-        error = sent == 0 ? asio::error::would_block
-                          : asio::error_code(errno, asio::system_category());
+        error =
+            sent == 0 ? asio::error::would_block : asio::error_code(errno, asio::system_category());
         return 0;
     }
     error.clear();
