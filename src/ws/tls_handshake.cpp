@@ -1,5 +1,6 @@
 #include "ws/tls_handshake.hpp"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -113,6 +114,10 @@ asio::awaitable<Result<std::unique_ptr<TlsSession>>> tls_handshake(asio::ip::tcp
             co_return std::unexpected(transport_failure(error));
         }
     }
+    // Setting up the trust store and the handshake itself leave freed memory all over the heap
+    // (the bundle read while indexing it, certificates parsed and dropped): its pages go back to
+    // the kernel now, instead of staying dirty for the session's life.
+    ::malloc_trim(0);
     co_return std::move(*tls);
 }
 
