@@ -234,6 +234,9 @@ asio::error_code TlsSession::failure_of(int result) {
         default:
             break;
     }
+    // A TCP end without close_notify: SSL_ERROR_SYSCALL with nothing queued (what this OpenSSL
+    // gives on a read), or the SSL error "unexpected eof while reading" (what OpenSSL documents
+    // for 3.0 on); either is the end of the stream, as it would be over plain TCP.
     const unsigned long code = ERR_get_error();
     if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
