@@ -251,7 +251,7 @@ asio::awaitable<asio::error_code> Connection::read_more(std::size_t frame_size, 
         }
         // Only now, with nothing left to read anywhere (the TLS engine included), is it right
         // to wait for the socket.
-        error = co_await transport_.wait_readable();
+        error = co_await transport_.wait_for_input();
         if (error) {
             co_return error;
         }
@@ -376,7 +376,7 @@ Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame
         write_failed_ = true;
         return std::unexpected(transport_failure(error));
     }
-    if (written == frame.size()) {
+    if (written == frame.size() && !transport_.output_pending()) {
         return true;
     }
     unsent_ = frame + written;

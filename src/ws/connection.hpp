@@ -100,6 +100,9 @@ class Connection {
                 if (!drained_) {
                     asio::post(socket.get_executor(),
                                asio::experimental::append(std::move(handler), asio::error_code()));
+                } else if (transport_.input_wait() != asio::socket_base::wait_read) {
+                    // A record of the TLS engine's own waits for room in the socket first.
+                    socket.async_wait(transport_.input_wait(), std::move(handler));
                 } else if (asio::posix::stream_descriptor* arrivals = arrivals_watch()) {
                     arrivals->async_wait(asio::posix::descriptor_base::wait_read,
                                          std::move(handler));

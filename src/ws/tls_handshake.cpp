@@ -1,13 +1,15 @@
 #include "ws/tls_handshake.hpp"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <asio/ssl/error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
 #include <string>
+#include <tuple>
 
 #include "ws/await_tuple.hpp"
 #include "ws/default_trust.hpp"
@@ -24,16 +26,15 @@ bool is_ip_literal(const std::string& name) {
     return !error;
 }
 
-Result<asio::ssl::context> client_context(const TlsFiles& files) {
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    SSL_CTX* native = context.native_handle();
+Result<SslContext> client_context(const TlsFiles& files) {
+    ERR_clear_error();
+    SslContext context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* native = context.get();
     // TLS 1.0 and 1.1 are broken; renegotiation is never needed by a WebSocket client.
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-        const unsigned long code = ERR_get_error();
-        const char* reason = ERR_reason_error_string(code);
-        return std::unexpected(
-            tls_error(Error::plain(reason != nullptr ? reason : "cannot set up TLS")));
+    if (native == nullptr || SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+        return std::unexpected(tls_setup_failure());
     }
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
     trust_default_store(native);
     if (auto trusted = trust_extra_cas(native, files); !trusted) {
         return std::unexpected(std::move(trusted.error()));
@@ -58,16 +59,15 @@ Result<void> expect_peer(SSL* ssl, const std::string& name) {
 }
 
 Error handshake_failure(const asio::error_code& error, SSL* ssl) {
-    if (error.category() == asio::error::get_ssl_category()) {
-        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
-        Error detail = Error::plain(reason != nullptr ? reason : error.message());
+    if (error.category() == tls_category()) {
+        Error detail = Error::plain(error.message());
         const long verification = SSL_get_verify_result(ssl);
         if (verification != X509_V_OK) {
             detail.causes.emplace_back(X509_verify_cert_error_string(verification));
         }
         return tls_error(detail);
     }
-    if (error == asio::ssl::error::stream_truncated || error == asio::error::eof) {
+    if (error == asio::error::eof) {
         return tls_error(Error::plain("unexpected eof while reading"));
     }
     return transport_failure(error);
@@ -82,17 +82,43 @@ asio::awaitable<Result<std::unique_ptr<TlsSession>>> tls_handshake(asio::ip::tcp
     if (!context) {
         co_return std::unexpected(context.error());
     }
-    auto tls = std::make_unique<TlsSession>(std::move(socket), std::move(*context));
-    SSL* ssl = tls->stream.native_handle();
+    auto tls = TlsSession::open(std::move(socket), std::move(*context));
+    if (!tls) {
+        co_return std::unexpected(tls.error());
+    }
+    SSL* ssl = (*tls)->ssl();
     if (auto named = expect_peer(ssl, std::string(without_brackets(host))); !named) {
         co_return std::unexpected(named.error());
     }
-    auto [error] =
-        co_await tls->stream.async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
-    if (error) {
-        co_return std::unexpected(handshake_failure(error, ssl));
+    for (;;) {
+        asio::error_code error = (*tls)->handshake_step();
+        if (!error) {
+            break;
+        }
+        if (error != asio::error::would_block) {
+            co_return std::unexpected(handshake_failure(error, ssl));
+        }
+        // The records the socket did not take go first; then the host's answer is awaited.
+        while (!(*tls)->flush(error) && !error) {
+            std::tie(error) = co_await (*tls)->socket().async_wait(
+                asio::ip::tcp::socket::wait_write, kAwaitTuple);
+            if (error) {
+                break;
+            }
+        }
+        if (!error) {
+            std::tie(error) =
+                co_await (*tls)->socket().async_wait(asio::ip::tcp::socket::wait_read, kAwaitTuple);
+        }
+        if (error) {
+            co_return std::unexpected(transport_failure(error));
+        }
     }
-    co_return tls;
+    // Setting up the trust store and the handshake itself leave freed memory all over the heap
+    // (the bundle read while indexing it, certificates parsed and dropped): its pages go back to
+    // the kernel now, instead of staying dirty for the session's life.
+    ::malloc_trim(0);
+    co_return std::move(*tls);
 }
 
 }  // namespace korvex::ws

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ws/hang_up_watch.hpp"
@@ -24,53 +25,74 @@ namespace korvex::ws {
 std::size_t receive_available(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
                               asio::error_code& error);
 
+// OpenSSL's failures, described by OpenSSL's reason text.
+const std::error_category& tls_category();
+// The error code of an OpenSSL failure (a code from its error queue, ERR_get_error()).
+asio::error_code tls_error_code(unsigned long openssl_error);
+
+// "TLS error: <OpenSSL's reason>" for the failure first in OpenSSL's error queue.
+Error tls_setup_failure();
+
 // A failed socket or TLS operation as the client reports it: "IO error: <description> (os error
 // <n>)", or "TLS error: <OpenSSL's reason>".
 Error transport_failure(const asio::error_code& error);
 
-// The layer TLS reads and writes through: the TCP socket, with synchronous reads that never
-// block (so the TLS engine can be drained without waiting) and synchronous writes that always
-// complete (the engine's own output, e.g. a key update answer, must never be cut short).
-class TcpUnderTls {
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const;
+};
+struct SslFree {
+    void operator()(SSL* ssl) const;
+};
+using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
+
+// TLS driven right on the TCP socket: OpenSSL reads the socket itself, without waiting, and
+// hands its records to the socket through a small queue of ours, so that no TLS operation ever
+// waits for the socket to take bytes. Records are queued only when the kernel's send buffer is
+// full: one record of application data at most (the writer waits for the queue to empty before
+// it hands the engine more), plus whatever the engine itself must answer meanwhile (a key
+// update). Nothing else buffers beside OpenSSL's own record buffers.
+class TlsSession {
   public:
-    using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
-    using executor_type = asio::ip::tcp::socket::executor_type;
+    // The session over the connected socket, ready for the client's handshake.
+    static Result<std::unique_ptr<TlsSession>> open(asio::ip::tcp::socket socket,
+                                                    SslContext context);
 
-    explicit TcpUnderTls(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-    executor_type get_executor() { return socket_.get_executor(); }
-    lowest_layer_type& lowest_layer() { return socket_; }
-    const lowest_layer_type& lowest_layer() const { return socket_; }
+    SSL* ssl() const { return ssl_.get(); }
     asio::ip::tcp::socket& socket() { return socket_; }
 
-    template <typename MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, asio::error_code& error) {
-        return receive_available(socket_, *asio::buffer_sequence_begin(buffers), error);
-    }
-    template <typename ConstBufferSequence>
-    std::size_t write_some(const ConstBufferSequence& buffers, asio::error_code& error) {
-        return socket_.write_some(buffers, error);
-    }
-    template <typename MutableBufferSequence, typename Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return socket_.async_read_some(buffers, std::forward<Token>(token));
-    }
-    template <typename ConstBufferSequence, typename Token>
-    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return socket_.async_write_some(buffers, std::forward<Token>(token));
-    }
+    // One step of the client's handshake: done (no error), would_block (the engine waits for
+    // the host's bytes, once the queue is flushed), or the failure.
+    asio::error_code handshake_step();
+    // Decrypted bytes, the queue flushed first as far as the socket takes it: a count above
+    // zero; or would_block when the engine has nothing left and the socket nothing either, eof
+    // for the host's close_notify or a TCP end without one, another error.
+    std::size_t read(std::span<std::uint8_t> into, asio::error_code& error);
+    // At most one record of `bytes` encrypted and handed to the socket: the count taken, or
+    // would_block without taking any while earlier records still wait in the queue.
+    std::size_t write(asio::const_buffer bytes, asio::error_code& error);
+    // Hands queued records to the socket without waiting: true once none wait, false while the
+    // socket takes no more; the socket's error.
+    bool flush(asio::error_code& error);
+    bool queued() const { return !unsent_.empty(); }
+    // Encrypted bytes the kernel has taken so far.
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+
+    // For the engine's own calls (its BIO): never wait, never refuse bytes.
+    int receive_for_engine(std::span<std::uint8_t> into, bool& would_block);
+    int send_for_engine(std::span<const std::uint8_t> bytes);
 
   private:
+    TlsSession(asio::ip::tcp::socket socket, SslContext context)
+        : socket_(std::move(socket)), context_(std::move(context)) {}
+    // A failed operation's error code: would_block, eof, or the failure.
+    asio::error_code failure_of(int result);
+
     asio::ip::tcp::socket socket_;
-};
-
-// A TLS session: its context outlives its stream.
-struct TlsSession {
-    TlsSession(asio::ip::tcp::socket socket, asio::ssl::context tls_context)
-        : context(std::move(tls_context)), stream(std::move(socket), context) {}
-
-    asio::ssl::context context;
-    asio::ssl::stream<TcpUnderTls> stream;
+    SslContext context_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    std::vector<std::uint8_t> unsent_;  // records the kernel has not taken yet, in order
+    std::uint64_t bytes_sent_ = 0;
+    int socket_errno_ = 0;  // the socket's error behind the engine's last failure
 };
 
 // The byte stream under the WebSocket protocol: a TCP socket, or TLS over one.
@@ -84,26 +106,31 @@ class Transport {
     // buffered inside the engine either), asio::error::eof for an orderly end, another error.
     std::size_t read_available(std::span<std::uint8_t> into, asio::error_code& error);
 
-    // Completes when the socket is readable. Consumes nothing, so it is safe to abandon.
-    asio::awaitable<asio::error_code> wait_readable();
+    // What the socket must become before read_available() can give more after a would_block:
+    // readable, or over TLS writable while the engine's own answer waits for the socket.
+    asio::socket_base::wait_type input_wait() const;
+    // Completes when the socket is as input_wait() says. Consumes nothing, so it is safe to
+    // abandon.
+    asio::awaitable<asio::error_code> wait_for_input();
 
     // Completes when the peer has ended its side of the stream or the connection has failed,
     // whatever waits unread before that; or with the error that kept it from watching, or
     // operation_aborted when cancelled.
     asio::awaitable<asio::error_code> wait_peer_end();
 
-    // One write that never waits, over plain TCP: the count the kernel took (asio::error::
-    // would_block when none). Over TLS it takes nothing and says would_block: TLS writes go
-    // through write().
+    // One write that never waits: the count taken (asio::error::would_block when none). Over TCP
+    // the kernel took them; over TLS they are encrypted, and output_pending() says whether their
+    // records still wait for the socket, which write() then waits for.
     std::size_t write_now(asio::const_buffer bytes, asio::error_code& error);
+    bool output_pending() const;
 
-    // Writes every byte, in one write call unless the kernel takes less. Once started it
-    // completes whole even when the awaiting coroutine is cancelled: a frame cut in half would
-    // corrupt the stream for good. Only abandon() stops it, and the stream with it.
+    // Writes every byte, and over TLS every record still queued. Once started it completes whole
+    // even when the awaiting coroutine is cancelled: a frame cut in half would corrupt the stream
+    // for good. Only abandon() stops it, and the stream with it.
     asio::awaitable<asio::error_code> write(asio::const_buffer bytes);
-    // Every byte the peer has taken so far: a write that waits long and moves this does not
-    // wait for nothing.
-    std::uint64_t bytes_taken() const { return bytes_taken_; }
+    // Every byte the peer's side has taken so far (over TLS, the encrypted bytes): a write that
+    // waits long and moves this does not wait for nothing.
+    std::uint64_t bytes_taken() const;
     // Stops every operation under way on the socket, a write half done included: for a session
     // that ends while the host takes nothing. Nothing may be written after it.
     void abandon();
@@ -114,6 +141,7 @@ class Transport {
     std::variant<asio::ip::tcp::socket, std::unique_ptr<TlsSession>> stream_;
     std::optional<HangUpWatch> peer_end_;
     std::uint64_t bytes_taken_ = 0;
+    bool writing_ = false;  // write() is under way, and flushes the TLS queue
 };
 
 }  // namespace korvex::ws

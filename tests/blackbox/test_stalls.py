@@ -16,7 +16,7 @@ import time
 import pytest
 
 from ws_host import WAIT
-from ws_support import RawServer
+from ws_support import CertificateAuthority, RawServer
 # The fixtures and helpers of whole sessions.
 from test_session import ENDED, agents, host, line, start_session  # noqa: F401
 
@@ -168,13 +168,24 @@ def test_behind_a_host_that_takes_nothing_the_rest_is_still_watched(agents, host
         on_host_loop(connection, connection.websocket.transport.abort)
 
 
-def test_a_host_that_neither_reads_nor_sends_is_given_up_at_the_deadline(agents, line):
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory):
+    return CertificateAuthority(tmp_path_factory.mktemp("stalls-ca"))
+
+
+# Over TLS the frame that waits is a record the agent's engine has made: it must wait just as
+# a plain frame does, without holding up the loop.
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_a_host_that_neither_reads_nor_sends_is_given_up_at_the_deadline(agents, line, authority,
+                                                                         scheme):
     async def deaf_and_mute(reader, writer):
         await asyncio.sleep(3600)
 
-    with RawServer(deaf_and_mute) as server:
-        agent = agents("--port", line.path, "--host", f"ws://127.0.0.1:{server.port}",
-                       env={"KORVEX_AGENT_PING_INTERVAL": "1"})
+    tls = authority.server_context() if scheme == "wss" else None
+    with RawServer(deaf_and_mute, ssl_context=tls) as server:
+        agent = agents("--port", line.path, "--host", f"{scheme}://127.0.0.1:{server.port}",
+                       env={"KORVEX_AGENT_PING_INTERVAL": "1",
+                            "SSL_CERT_FILE": str(authority.ca)})
         talker = Talker(line.master)
         talker.start()
         try:
