@@ -42,11 +42,13 @@ Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
     return std::visit([](Woken wake) { return wake; }, woken);
 }
 
-// Which of the waits raced as operations ended the race, from the order they completed in.
+// Which of the waits raced as operations ended the race, from the order they completed in, and
+// whether the host's had completed as well: a loser that had not is cancelled, and says so.
 template <std::size_t Count>
-Pump::Woken Pump::first_of(const std::array<std::size_t, Count>& order,
-                           const std::array<Woken, Count>& waits) {
-    return waits[order[0]];
+Pump::WaitEnd Pump::end_of_race(const std::array<std::size_t, Count>& order,
+                                const std::array<Woken, Count>& waits,
+                                const asio::error_code& host_wait) {
+    return {waits[order[0]], !host_wait};
 }
 
 // The line's readiness and the host's arrival as operations in asio's deferred form: the
@@ -144,8 +146,8 @@ asio::awaitable<Result<void>> Pump::relay() {
             case RelayRules::Step::wait: {
                 const RelayRules::WaitPlan plan = rules_.wait_plan(facts);
                 keep_alive_.holding_back(plan.host == HostWatch::end_only, Clock::now());
-                const Woken woken = co_await wait_for_work(plan);
-                rules_.woken(wake_of(woken), plan);
+                const WaitEnd ended = co_await wait_for_work(plan);
+                rules_.woken(wake_of(ended.woken), ended.host_arrived, plan);
                 break;
             }
         }
@@ -369,30 +371,32 @@ asio::awaitable<Pump::Woken> Pump::alarm() {
     co_return Woken::alarm;
 }
 
-asio::awaitable<Pump::Woken> Pump::wait_for_work(const RelayRules::WaitPlan& plan) {
+asio::awaitable<Pump::WaitEnd> Pump::wait_for_work(const RelayRules::WaitPlan& plan) {
     using asio::experimental::awaitable_operators::operator||;
     const HostWatch watch = plan.host;
     // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
     // co_await inside a larger expression.
     if (watch == HostWatch::read) {
-        const Woken woken = co_await first_to_come();
-        co_return woken;
+        const WaitEnd ended = co_await first_to_come();
+        co_return ended;
     }
+    // The host's end only: its arrivals are not read, whichever wait ends this.
+    Woken woken = Woken::alarm;
     if (writing() && alarm_) {
-        const auto woken =
+        const auto raced =
             co_await (line_readable() || line_writable() || host_event(watch) || alarm());
-        co_return which(woken);
+        woken = which(raced);
+    } else if (writing()) {
+        const auto raced = co_await (line_readable() || line_writable() || host_event(watch));
+        woken = which(raced);
+    } else if (alarm_) {
+        const auto raced = co_await (line_readable() || host_event(watch) || alarm());
+        woken = which(raced);
+    } else {
+        const auto raced = co_await (line_readable() || host_event(watch));
+        woken = which(raced);
     }
-    if (writing()) {
-        const auto woken = co_await (line_readable() || line_writable() || host_event(watch));
-        co_return which(woken);
-    }
-    if (alarm_) {
-        const auto woken = co_await (line_readable() || host_event(watch) || alarm());
-        co_return which(woken);
-    }
-    const auto woken = co_await (line_readable() || host_event(watch));
-    co_return which(woken);
+    co_return WaitEnd{woken, woken == Woken::host};
 }
 
 // The usual wait, once per frame at serial rates: the line, the host's arrivals and, when
@@ -400,7 +404,7 @@ asio::awaitable<Pump::Woken> Pump::wait_for_work(const RelayRules::WaitPlan& pla
 // without a coroutine for each. The first to complete ends the race; the others are
 // cancelled and have completed before it returns. None takes anything, so the losers lose
 // nothing.
-asio::awaitable<Pump::Woken> Pump::first_to_come() {
+asio::awaitable<Pump::WaitEnd> Pump::first_to_come() {
     // Not a coroutine itself: each race is one of its own, so that a frame holds the operations
     // of one race only and stays small enough for asio to recycle it (a frame of more than
     // 1,020 bytes would be allocated anew at every wait).
@@ -410,38 +414,37 @@ asio::awaitable<Pump::Woken> Pump::first_to_come() {
     return alarm_ ? race_line_host_alarm() : race_line_host();
 }
 
-asio::awaitable<Pump::Woken> Pump::race_line_room_host_alarm() {
-    const auto ended =
+asio::awaitable<Pump::WaitEnd> Pump::race_line_room_host_alarm() {
+    const auto [order, line, room, host, alarm] =
         co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
                                      line_ready(LineWait::writable, line_writable_), host_arrival(),
                                      alarm_->async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return first_of(std::get<0>(ended),
-                       {Woken::line_readable, Woken::line_writable, Woken::host, Woken::alarm});
+    co_return end_of_race(
+        order, {Woken::line_readable, Woken::line_writable, Woken::host, Woken::alarm}, host);
 }
 
-asio::awaitable<Pump::Woken> Pump::race_line_room_host() {
-    const auto ended =
+asio::awaitable<Pump::WaitEnd> Pump::race_line_room_host() {
+    const auto [order, line, room, host] =
         co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
                                      line_ready(LineWait::writable, line_writable_), host_arrival())
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return first_of(std::get<0>(ended),
-                       {Woken::line_readable, Woken::line_writable, Woken::host});
+    co_return end_of_race(order, {Woken::line_readable, Woken::line_writable, Woken::host}, host);
 }
 
-asio::awaitable<Pump::Woken> Pump::race_line_host_alarm() {
-    const auto ended =
+asio::awaitable<Pump::WaitEnd> Pump::race_line_host_alarm() {
+    const auto [order, line, host, alarm] =
         co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival(),
                                      alarm_->async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host, Woken::alarm});
+    co_return end_of_race(order, {Woken::line_readable, Woken::host, Woken::alarm}, host);
 }
 
-asio::awaitable<Pump::Woken> Pump::race_line_host() {
-    const auto ended =
+asio::awaitable<Pump::WaitEnd> Pump::race_line_host() {
+    const auto [order, line, host] =
         co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival())
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return first_of(std::get<0>(ended), {Woken::line_readable, Woken::host});
+    co_return end_of_race(order, {Woken::line_readable, Woken::host}, host);
 }
 
 // Sends one frame while watching what else may end the session: the host's end, the line's

@@ -142,6 +142,12 @@ class Pump {
     using Clock = std::chrono::steady_clock;
     // Which wait ended a wait for work, or a watch while sending.
     enum class Woken { line_readable, line_writable, line_gone, host, alarm };
+    // How a wait for work ended: the wait that ended it, and whether the host's arrivals were
+    // seen in it as well (the host's wait had completed too when the race was decided).
+    struct WaitEnd {
+        Woken woken;
+        bool host_arrived;
+    };
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
@@ -167,17 +173,18 @@ class Pump {
     asio::awaitable<Woken> alarm();
     template <typename... Wakes>
     static Woken which(const std::variant<Wakes...>& woken);
-    asio::awaitable<Woken> wait_for_work(const RelayRules::WaitPlan& plan);
-    asio::awaitable<Woken> first_to_come();
-    asio::awaitable<Woken> race_line_room_host_alarm();
-    asio::awaitable<Woken> race_line_room_host();
-    asio::awaitable<Woken> race_line_host_alarm();
-    asio::awaitable<Woken> race_line_host();
+    asio::awaitable<WaitEnd> wait_for_work(const RelayRules::WaitPlan& plan);
+    asio::awaitable<WaitEnd> first_to_come();
+    asio::awaitable<WaitEnd> race_line_room_host_alarm();
+    asio::awaitable<WaitEnd> race_line_room_host();
+    asio::awaitable<WaitEnd> race_line_host_alarm();
+    asio::awaitable<WaitEnd> race_line_host();
     auto line_ready(LineWait readiness, RaceEntry& entry);
     auto host_arrival();
     template <std::size_t Count>
-    static Woken first_of(const std::array<std::size_t, Count>& order,
-                          const std::array<Woken, Count>& waits);
+    static WaitEnd end_of_race(const std::array<std::size_t, Count>& order,
+                               const std::array<Woken, Count>& waits,
+                               const asio::error_code& host_wait);
     asio::awaitable<std::optional<Result<void>>> send_watched(asio::awaitable<Result<void>> send);
     asio::awaitable<Result<void>> watch_while_sending();
 

@@ -43,10 +43,10 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     continue;
                 }
                 // Reading what the socket holds, not only what is buffered, is what lets a host
-                // message through while the serial line never falls silent. In the turn right
-                // after a wait that the host did not end, that read would mostly find nothing: it
-                // is left out, and what came meanwhile is read by the next turn's poll or ends
-                // the next wait at once (asio arms every wait anew).
+                // message through while the serial line never falls silent. Right after a wait
+                // that saw no arrivals, that read would mostly find nothing: it is left out, and
+                // what came meanwhile is read by a later turn's poll or ends the next wait at
+                // once (asio arms every wait anew).
                 if (!facts.host_ready && !host_quiet_ && !host_polled_) {
                     host_polled_ = true;
                     return Step::poll_host;
@@ -107,6 +107,7 @@ RelayRules::LineRead RelayRules::line_read_of(std::size_t taken, std::size_t buf
 void RelayRules::line_read(LineRead read) {
     line_may_have_bytes_ = read == LineRead::more_may_wait;
     line_emptied_by_read_ = read == LineRead::all_it_had;
+    host_quiet_after_wait_ = host_quiet_ && read == LineRead::all_it_had;
     if (read != LineRead::nothing) {
         // Sending took a while: a device that talks while it is written to must not keep the
         // host's bytes from the line.
@@ -118,10 +119,11 @@ void RelayRules::line_read(LineRead read) {
     }
 }
 
-void RelayRules::woken(Wake wake, const WaitPlan& plan) {
+void RelayRules::woken(Wake wake, bool host_arrived, const WaitPlan& plan) {
     line_may_have_bytes_ = wake == Wake::line_readable;
     line_may_take_ = wake == Wake::line_writable;
-    host_quiet_after_wait_ = plan.host == HostWatch::read && wake != Wake::host;
+    // Arrivals the wait saw but that did not end it (the line's came first) are read next.
+    host_quiet_after_wait_ = plan.host == HostWatch::read && wake != Wake::host && !host_arrived;
     phase_ = Phase::turn_start;
 }
 

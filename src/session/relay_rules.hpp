@@ -96,10 +96,11 @@ class RelayRules {
     Step next(const RelayFacts& facts);
     WaitPlan wait_plan(const RelayFacts& facts) const;
 
-    // What came of a step.
+    // What came of a step. A wait tells which of its waits ended it, and whether the host's
+    // arrivals were seen in it too (always so when the host ended it).
     void line_read(LineRead read);
     void line_stalled() { line_may_take_ = false; }
-    void woken(Wake wake, const WaitPlan& plan);
+    void woken(Wake wake, bool host_arrived, const WaitPlan& plan);
     // The keep-alive asks for a ping, sent at the start of the next turn.
     void ping_due() { ping_due_ = true; }
 
@@ -122,8 +123,10 @@ class RelayRules {
     // before, so that a host that ends every wait at once cannot keep the line from being read.
     bool line_emptied_by_read_ = false;
     bool line_emptied_ = false;
-    // The last wait, which watched the host's socket for arrivals, was ended by something else;
-    // and the same for the turn under way only (a later turn may follow a send).
+    // The last wait, which watched the host's socket for arrivals, saw none; and the same for
+    // the turn under way only. It lasts one turn more when that turn's read took all the line
+    // had: the turn after it reads nothing and waits, and the wait sees the host's arrivals. Any
+    // other turn may follow a send or a flow that never waits, and reads the host.
     bool host_quiet_after_wait_ = false;
     bool host_quiet_ = false;
     bool ping_due_ = false;

@@ -1,5 +1,6 @@
 #include "session/pump.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,11 +51,14 @@ class Wakeup {
         }
     }
     void notify() { timer_.cancel(); }
-    // Starts a wait that completes `entry`, as the real line and host connection do.
-    void start(asio::awaitable<void> wait, asio::cancellation_slot cancel, RaceEntry& entry) {
-        asio::co_spawn(timer_.get_executor(), std::move(wait),
-                       asio::bind_cancellation_slot(
-                           cancel, [&entry](const std::exception_ptr&) { entry.complete({}); }));
+    // Starts a wait for `ready` that completes `entry`, as the real line and host connection do:
+    // cancelled before `ready` held, it says operation_aborted.
+    void start(std::function<bool()> ready, asio::cancellation_slot cancel, RaceEntry& entry) {
+        asio::co_spawn(
+            timer_.get_executor(), until(ready),
+            asio::bind_cancellation_slot(cancel, [&entry, ready](const std::exception_ptr&) {
+                entry.complete(ready() ? asio::error_code() : asio::error::operation_aborted);
+            }));
     }
 
   private:
@@ -96,8 +101,11 @@ struct FakeLine final : Pump::Line {
     }
     void start_wait(Pump::LineWait readiness, asio::cancellation_slot cancel,
                     RaceEntry& entry) override {
-        wakeup.start(readiness == Pump::LineWait::readable ? wait_readable() : wait_writable(),
-                     cancel, entry);
+        if (readiness == Pump::LineWait::readable) {
+            wakeup.start([this] { return !reads.empty(); }, cancel, entry);
+        } else {
+            wakeup.start([this] { return room > 0 || write_failure; }, cancel, entry);
+        }
     }
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) override {
         if (write_failure) {
@@ -188,16 +196,24 @@ struct FakeReceiver {
     Wakeup& wakeup;
     Log& log;
     std::deque<Outcome> arrived;
+    // What has come to the socket but is not read yet: the next poll or wait reads it.
+    std::deque<Outcome> on_socket;
     std::string current;
     int takes = 0;
 
     asio::awaitable<void> poll() {
         std::fill(current.begin(), current.end(), 'X');
         log.push_back("poll");
+        read_socket();
         co_return;
     }
     asio::awaitable<void> wait_ready() {
-        return wakeup.until([this] { return ready(); });
+        co_await wakeup.until([this] { return ready() || !on_socket.empty(); });
+        read_socket();
+    }
+    void read_socket() {
+        std::move(on_socket.begin(), on_socket.end(), std::back_inserter(arrived));
+        on_socket.clear();
     }
 
     asio::awaitable<void> wait_peer_end() {
@@ -262,7 +278,8 @@ struct FakeHost final : Pump::Host {
     asio::awaitable<void> wait_ready() override { return receiver.wait_ready(); }
     asio::awaitable<void> wait_peer_end() override { return receiver.wait_peer_end(); }
     void start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) override {
-        receiver.wakeup.start(receiver.wait_ready(), cancel, entry);
+        receiver.wakeup.start([this] { return receiver.ready() || !receiver.on_socket.empty(); },
+                              cancel, entry);
     }
     bool ready() const override { return receiver.ready(); }
     std::size_t ready_size() const override { return receiver.ready_size(); }
@@ -373,6 +390,62 @@ TEST(pump_test, the_line_is_read_again_at_once_only_after_a_read_of_more_than_ha
     }
 }
 
+// The host's socket is read without waiting only where that may find something: not after a
+// wait that saw no arrivals and a read that took all the line had, since the next wait sees
+// what came meanwhile.
+TEST(pump_test, the_host_is_polled_only_when_the_last_wait_may_not_have_seen_its_arrivals) {
+    struct Row {
+        const char* what;
+        std::vector<std::size_t> reads;  // the sizes the line gives, one read each
+        bool message_on_socket;          // a host message came to the socket with them
+        bool polled;
+    };
+    const Row rows[] = {
+        {"a serial frame of a few bytes", {2}, false, false},
+        {"a long read: the line may outrun the waits", {kMaxSerialRead, 5}, false, true},
+        {"arrivals the wait saw beside the line's", {2}, true, true},
+    };
+    for (const Row& row : rows) {
+        Harness h;
+        h.start();
+        h.log.clear();
+        std::vector<std::string> frames;
+        for (std::size_t at = 0; at < row.reads.size(); ++at) {
+            const std::string bytes(row.reads[at], static_cast<char>('a' + at));
+            h.line.reads.push_back(bytes);
+            frames.push_back("\x07" + bytes);
+        }
+        if (row.message_on_socket) {
+            h.receiver.on_socket.push_back(binary("\x09z"));
+        }
+        h.settle();
+        EXPECT_EQ(h.sender.sent, frames) << row.what;
+        EXPECT_EQ(std::ranges::count(h.log, "poll") > 0, row.polled) << row.what;
+        EXPECT_EQ(h.line.written, row.message_on_socket ? "z" : "") << row.what;
+        EXPECT_EQ(h.outcome_text(), "still running") << row.what;
+    }
+}
+
+// A line that has a few bytes at every wait wins every race that starts with it ready; the
+// host's arrivals, seen in those races too, are still read at once.
+TEST(pump_test, a_line_with_bytes_at_every_wait_does_not_hold_back_the_host) {
+    Harness h;
+    h.start();
+    h.log.clear();
+    for (char at = 'a'; at <= 'z'; ++at) {
+        h.line.reads.push_back(std::string(1, at));
+    }
+    h.receiver.on_socket.push_back(binary("\x09h"));
+    h.settle();
+    const auto take = std::ranges::find(h.log, "take");
+    ASSERT_NE(take, h.log.end());
+    EXPECT_LE(std::count_if(h.log.begin(), take,
+                            [](const std::string& line) { return line.starts_with("read "); }),
+              2);
+    EXPECT_EQ(h.line.written, "h");
+    EXPECT_EQ(h.sender.sent.size(), 26U);
+}
+
 TEST(pump_test, host_text_messages_go_to_the_handler_and_the_relay_goes_on) {
     Harness h;
     h.start();
@@ -419,16 +492,14 @@ TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
     EXPECT_EQ(h.line.written, "0123");
     EXPECT_EQ(h.receiver.takes, 1);
 
-    // The line stays stalled: its own bytes still go to the host, and the host is still read.
-    const std::size_t polls_before = std::count(h.log.begin(), h.log.end(), "poll");
+    // The line stays stalled: its own bytes still go to the host, and the host is still read: a
+    // small message that comes to the socket is taken into the queue, so that what comes behind
+    // it is seen; one that would overfill the queue stays with the host.
     h.line.reads.push_back(std::string("echo"));
     h.settle();
     EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
                                                        "echo"}));
-    EXPECT_GT(std::count(h.log.begin(), h.log.end(), "poll"), polls_before);
-    // A small message is taken into the queue, so that what comes behind it is seen; one that
-    // would overfill the queue stays with the host.
-    h.receiver.arrived.push_back(
+    h.receiver.on_socket.push_back(
         binary("\x00"
                "abc"s));
     h.settle();

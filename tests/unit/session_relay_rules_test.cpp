@@ -104,6 +104,7 @@ enum class Told {
     line_had_none,
     line_stalled,
     woken_readable,
+    woken_readable_host_too,  // the host's arrivals were seen in the same wait
     woken_writable,
     woken_host,
     woken_alarm,
@@ -118,7 +119,9 @@ struct Move {
 };
 
 void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
-    const auto woken = [&](Wake wake) { rules.woken(wake, rules.wait_plan(facts)); };
+    const auto woken = [&](Wake wake, bool host_too = false) {
+        rules.woken(wake, wake == Wake::host || host_too, rules.wait_plan(facts));
+    };
     switch (told) {
         case Told::nothing:
             break;
@@ -136,6 +139,9 @@ void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
             break;
         case Told::woken_readable:
             woken(Wake::line_readable);
+            break;
+        case Told::woken_readable_host_too:
+            woken(Wake::line_readable, true);
             break;
         case Told::woken_writable:
             woken(Wake::line_writable);
@@ -233,6 +239,46 @@ TEST(relay_rules_test, each_turn_serves_one_event_in_the_order_the_relay_needs) 
           {kIdle, Step::read_line, Told::line_had_none},
           {kIdle, Step::wait, Told::woken_readable},
           {kIdle, Step::read_line, Told::line_may_have_more},
+          {kIdle, Step::poll_host}}},
+        // A read that took all the line had leads to the next wait, which sees the host's
+        // arrivals: no poll between them, whichever source is looked at first.
+        {"a quiet wait and a short read, the line first",
+         {true, true, true},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable},
+          {kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::wait}}},
+        {"a quiet wait and a short read, the host first",
+         {true, false, false},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable},
+          {kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::wait}}},
+        // Arrivals the wait saw, though the line ended it, are read in the next turn.
+        {"arrivals seen beside the line's",
+         {true, false},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable_host_too},
+          {kIdle, Step::poll_host}}},
+        {"arrivals seen beside the line's, after a short read",
+         {true, true, true},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable_host_too},
+          {kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kIdle, Step::poll_host}}},
+        // The quiet lasts one turn more only: a turn that serves a host message reads it again.
+        {"a quiet wait, a short read, then a buffered message",
+         {true, true, true, true},
+         {{kIdle, Step::read_line, Told::line_had_none},
+          {kIdle, Step::poll_host},
+          {kIdle, Step::wait, Told::woken_readable},
+          {kIdle, Step::read_line, Told::line_gave_all_it_had},
+          {kHostMessage, Step::take_host_message},
+          {kIdle, Step::read_line, Told::line_had_none},
           {kIdle, Step::poll_host}}},
         {"a poll after a wait the host ended",
          {false, false},
