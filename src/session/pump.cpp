@@ -4,8 +4,6 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,59 +17,17 @@
 
 namespace korvex::session {
 
-using asio::experimental::make_parallel_group;
-
-RelayRules::Wake Pump::wake_of(Woken woken) {
-    switch (woken) {
-        case Woken::line_readable:
-            return RelayRules::Wake::line_readable;
-        case Woken::line_writable:
-            return RelayRules::Wake::line_writable;
-        case Woken::host:
-            return RelayRules::Wake::host;
-        case Woken::line_gone:
-        case Woken::alarm:
-            break;
-    }
-    return RelayRules::Wake::alarm;
+// What a wait raced as coroutines saw: only the one that ended it.
+RelayRules::Seen Pump::seen_of(Woken woken) {
+    return {.line_bytes = woken == Woken::line_readable,
+            .line_room = woken == Woken::line_writable,
+            .host = woken == Woken::host};
 }
 
 // Which of the raced waits ended the race.
 template <typename... Wakes>
 Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
     return std::visit([](Woken wake) { return wake; }, woken);
-}
-
-// Which of the waits raced as operations ended the race, from the order they completed in, and
-// whether the host's had completed as well: a loser that had not is cancelled, and says so.
-template <std::size_t Count>
-Pump::WaitEnd Pump::end_of_race(const std::array<std::size_t, Count>& order,
-                                const std::array<Woken, Count>& waits,
-                                const asio::error_code& host_wait) {
-    return {waits[order[0]], !host_wait};
-}
-
-// The line's readiness and the host's arrival as operations in asio's deferred form: the
-// parallel group's handler waits in a RaceEntry, and the wait, started through the interface,
-// completes it.
-auto Pump::line_ready(LineWait readiness, RaceEntry& entry) {
-    return asio::async_initiate<const asio::experimental::deferred_t, void(asio::error_code)>(
-        [this, readiness, &entry](auto handler) {
-            const asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-            entry.hold(std::move(handler));
-            line_.start_wait(readiness, slot, entry);
-        },
-        asio::experimental::deferred);
-}
-
-auto Pump::host_arrival() {
-    return asio::async_initiate<const asio::experimental::deferred_t, void(asio::error_code)>(
-        [this](auto handler) {
-            const asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-            host_arrival_.hold(std::move(handler));
-            host_.start_arrival_wait(slot, host_arrival_);
-        },
-        asio::experimental::deferred);
 }
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
@@ -85,20 +41,25 @@ Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler
 
 asio::awaitable<Result<void>> Pump::run() {
     using asio::experimental::awaitable_operators::operator||;
-    if (!keep_alive_.on()) {
-        co_return co_await relay();
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    keep_alive_timer_.emplace(executor);
-    alarm_.emplace(executor, Clock::time_point::max());
-    // The keep-alive ends only when cancelled, once the relay has ended. A race waits for a
-    // success, so what the relay throws is carried past it and thrown again here.
+    executor_ = co_await asio::this_coro::executor;
+    // What the relay throws is carried past the race with the keep-alive, which waits for a
+    // success, and past the watches' release, and thrown again here.
     std::exception_ptr thrown;
-    auto ended = co_await (relay_catching(thrown) || keep_alive());
+    Result<void> ended;
+    if (!keep_alive_.on()) {
+        ended = co_await relay_catching(thrown);
+    } else {
+        keep_alive_timer_.emplace(executor_);
+        alarm_.emplace(executor_, Clock::time_point::max());
+        // The keep-alive ends only when cancelled, once the relay has ended.
+        auto raced = co_await (relay_catching(thrown) || keep_alive());
+        ended = std::move(std::get<0>(raced));
+    }
+    co_await stand_down();
     if (thrown) {
         std::rethrow_exception(thrown);
     }
-    co_return std::move(std::get<0>(ended));
+    co_return ended;
 }
 
 asio::awaitable<Result<void>> Pump::relay_catching(std::exception_ptr& thrown) {
@@ -146,8 +107,8 @@ asio::awaitable<Result<void>> Pump::relay() {
             case RelayRules::Step::wait: {
                 const RelayRules::WaitPlan plan = rules_.wait_plan(facts);
                 keep_alive_.holding_back(plan.host == HostWatch::end_only, Clock::now());
-                const WaitEnd ended = co_await wait_for_work(plan);
-                rules_.woken(wake_of(ended.woken), ended.host_arrived, plan);
+                const RelayRules::Seen seen = co_await wait_for_work(plan);
+                rules_.woken(seen, plan);
                 break;
             }
         }
@@ -371,16 +332,16 @@ asio::awaitable<Pump::Woken> Pump::alarm() {
     co_return Woken::alarm;
 }
 
-asio::awaitable<Pump::WaitEnd> Pump::wait_for_work(const RelayRules::WaitPlan& plan) {
+asio::awaitable<RelayRules::Seen> Pump::wait_for_work(const RelayRules::WaitPlan& plan) {
     using asio::experimental::awaitable_operators::operator||;
     const HostWatch watch = plan.host;
+    if (watch == HostWatch::read) {
+        const RelayRules::Seen seen = co_await usual_wait(plan);
+        co_return seen;
+    }
+    // The host held back, its end alone watched: seldom, and for a while.
     // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
     // co_await inside a larger expression.
-    if (watch == HostWatch::read) {
-        const WaitEnd ended = co_await first_to_come();
-        co_return ended;
-    }
-    // The host's end only: its arrivals are not read, whichever wait ends this.
     Woken woken = Woken::alarm;
     if (writing() && alarm_) {
         const auto raced =
@@ -396,55 +357,100 @@ asio::awaitable<Pump::WaitEnd> Pump::wait_for_work(const RelayRules::WaitPlan& p
         const auto raced = co_await (line_readable() || host_event(watch));
         woken = which(raced);
     }
-    co_return WaitEnd{woken, woken == Woken::host};
+    co_return seen_of(woken);
 }
 
-// The usual wait, once per frame at serial rates: the line, the host's arrivals and, when
-// they apply, the line's room and the alarm, raced as plain operations with one completion,
-// without a coroutine for each. The first to complete ends the race; the others are
-// cancelled and have completed before it returns. None takes anything, so the losers lose
-// nothing.
-asio::awaitable<Pump::WaitEnd> Pump::first_to_come() {
-    // Not a coroutine itself: each race is one of its own, so that a frame holds the operations
-    // of one race only and stays small enough for asio to recycle it (a frame of more than
-    // 1,020 bytes would be allocated anew at every wait).
-    if (writing()) {
-        return alarm_ ? race_line_room_host_alarm() : race_line_room_host();
+// The usual wait, once per frame at serial rates: the line's bytes, its room while host bytes
+// wait for it, the host's arrivals and the keep-alive's alarm, as standing watches. It ends at
+// once when one of them completed since the last wait, and otherwise when the first does; it
+// says all that it saw. A watch that completed is armed again here, the others are left as they
+// are: one wait started and none cancelled per frame, and the loop wakes for nothing else.
+asio::awaitable<RelayRules::Seen> Pump::usual_wait(const RelayRules::WaitPlan& plan) {
+    arm(line_bytes_, LineWait::readable);
+    if (plan.line_writable) {
+        arm(line_room_, LineWait::writable);
     }
-    return alarm_ ? race_line_host_alarm() : race_line_host();
+    arm_arrivals();
+    arm_alarm();
+    const auto any_seen = [&] {
+        return line_bytes_.fired_ || (plan.line_writable && line_room_.fired_) ||
+               host_arrivals_.fired_ || alarm_rung_.fired_;
+    };
+    if (!any_seen()) {
+        // Resumed by the first watch that completes, or by cancellation with nothing seen.
+        co_await until_a_watch_completes();
+    }
+    alarm_rung_.fired_ = false;
+    co_return RelayRules::Seen{
+        .line_bytes = std::exchange(line_bytes_.fired_, false),
+        .line_room = plan.line_writable && std::exchange(line_room_.fired_, false),
+        .host = std::exchange(host_arrivals_.fired_, false)};
 }
 
-asio::awaitable<Pump::WaitEnd> Pump::race_line_room_host_alarm() {
-    const auto [order, line, room, host, alarm] =
-        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
-                                     line_ready(LineWait::writable, line_writable_), host_arrival(),
-                                     alarm_->async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return end_of_race(
-        order, {Woken::line_readable, Woken::line_writable, Woken::host, Woken::alarm}, host);
+void Pump::arm(Watch& watch, LineWait readiness) {
+    if (!watch.armed_ && !watch.fired_) {
+        watch.armed_ = true;
+        line_.start_wait(readiness, watch);
+    }
 }
 
-asio::awaitable<Pump::WaitEnd> Pump::race_line_room_host() {
-    const auto [order, line, room, host] =
-        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_),
-                                     line_ready(LineWait::writable, line_writable_), host_arrival())
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return end_of_race(order, {Woken::line_readable, Woken::line_writable, Woken::host}, host);
+void Pump::arm_arrivals() {
+    if (!host_arrivals_.armed_ && !host_arrivals_.fired_) {
+        host_arrivals_.armed_ = true;
+        host_.start_arrival_wait(host_arrivals_);
+    }
 }
 
-asio::awaitable<Pump::WaitEnd> Pump::race_line_host_alarm() {
-    const auto [order, line, host, alarm] =
-        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival(),
-                                     alarm_->async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return end_of_race(order, {Woken::line_readable, Woken::host, Woken::alarm}, host);
+// The keep-alive wakes the relay by cancelling the alarm, which never expires by itself.
+void Pump::arm_alarm() {
+    if (alarm_ && !alarm_rung_.armed_ && !alarm_rung_.fired_) {
+        alarm_rung_.armed_ = true;
+        alarm_->async_wait([this](asio::error_code /*cancelled*/) { alarm_rung_.complete({}); });
+    }
 }
 
-asio::awaitable<Pump::WaitEnd> Pump::race_line_host() {
-    const auto [order, line, host] =
-        co_await make_parallel_group(line_ready(LineWait::readable, line_readable_), host_arrival())
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return end_of_race(order, {Woken::line_readable, Woken::host}, host);
+// Suspends the relay until resume_waiter(): a watch completed, or the relay was cancelled.
+asio::awaitable<void> Pump::until_a_watch_completes() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+            asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+            waiter_.hold(std::move(handler));
+            if (slot.is_connected()) {
+                // Resumed from the loop, not from inside the signal's own call.
+                slot.assign([this](asio::cancellation_type /*type*/) {
+                    asio::post(executor_, [this] { resume_waiter(); });
+                });
+            }
+        },
+        asio::use_awaitable);
+}
+
+void Pump::resume_waiter() {
+    if (waiter_.held()) {
+        waiter_.complete();
+    }
+}
+
+// Once the relay has ended: every watch still armed is cancelled and has completed before the
+// pump may go, since each completes into the pump.
+asio::awaitable<void> Pump::stand_down() {
+    for (Watch* watch : {&line_bytes_, &line_room_, &host_arrivals_}) {
+        if (watch->armed_) {
+            watch->cancel_.emit(asio::cancellation_type::terminal);
+        }
+    }
+    if (alarm_rung_.armed_) {
+        alarm_->cancel();
+    }
+    while (line_bytes_.armed_ || line_room_.armed_ || host_arrivals_.armed_ || alarm_rung_.armed_) {
+        co_await until_a_watch_completes();
+    }
+}
+
+void Pump::Watch::complete(asio::error_code error) {
+    armed_ = false;
+    fired_ = fired_ || error != asio::error::operation_aborted;
+    pump_.resume_waiter();
 }
 
 // Sends one frame while watching what else may end the session: the host's end, the line's
@@ -510,14 +516,14 @@ asio::awaitable<Result<void>> Pump::watch_while_sending() {
     }
 }
 
-void RaceEntry::complete(asio::error_code error) {
+void HeldHandler::complete() {
     const auto complete = std::exchange(complete_, nullptr);
-    complete(storage_.data(), error);
+    complete(storage_.data());
 }
 
-// A wait still under way when the pump goes (its io_context is going too) never completes:
-// the handler it held is let go here.
-RaceEntry::~RaceEntry() {
+// A wait still under way when its owner goes (its io_context is going too) never completes: the
+// handler it held is let go here.
+HeldHandler::~HeldHandler() {
     if (std::exchange(complete_, nullptr) != nullptr) {
         destroy_(storage_.data());
     }
@@ -541,10 +547,9 @@ asio::awaitable<void> LineOnSerialLink::wait_writable() {
 asio::awaitable<Result<void>> LineOnSerialLink::wait_hang_up() {
     return link_.wait_hang_up();
 }
-void LineOnSerialLink::start_wait(Pump::LineWait which, asio::cancellation_slot cancel,
-                                  RaceEntry& entry) {
+void LineOnSerialLink::start_wait(Pump::LineWait which, Pump::Watch& watch) {
     auto done = asio::bind_cancellation_slot(
-        cancel, [&entry](asio::error_code error) { entry.complete(error); });
+        watch.slot(), [&watch](asio::error_code error) { watch.complete(error); });
     if (which == Pump::LineWait::readable) {
         link_.readable()(std::move(done));
     } else {
@@ -581,9 +586,9 @@ asio::awaitable<void> HostOnConnection::wait_ready() {
 asio::awaitable<void> HostOnConnection::wait_peer_end() {
     return connection_.wait_peer_end();
 }
-void HostOnConnection::start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) {
+void HostOnConnection::start_arrival_wait(Pump::Watch& watch) {
     connection_.arrival()(asio::bind_cancellation_slot(
-        cancel, [&entry](asio::error_code error) { entry.complete(error); }));
+        watch.slot(), [&watch](asio::error_code error) { watch.complete(error); }));
 }
 bool HostOnConnection::ready() const {
     return connection_.ready();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
@@ -29,40 +30,41 @@
 
 namespace korvex::session {
 
-// One wait of a race: holds the race's completion handler, without allocating, until the wait
-// completes it. The race's handlers are small; one that is not fails to build.
-class RaceEntry {
+// The handler of one suspended wait, held without allocating until the wait completes it. The
+// handlers it holds are small; one that is not fails to build.
+class HeldHandler {
   public:
-    RaceEntry() = default;
-    RaceEntry(const RaceEntry&) = delete;
-    RaceEntry& operator=(const RaceEntry&) = delete;
-    ~RaceEntry();
+    HeldHandler() = default;
+    HeldHandler(const HeldHandler&) = delete;
+    HeldHandler& operator=(const HeldHandler&) = delete;
+    ~HeldHandler();
 
     template <typename Handler>
     void hold(Handler handler) {
         static_assert(sizeof(Handler) <= kSize && alignof(Handler) <= alignof(std::max_align_t));
         new (storage_.data()) Handler(std::move(handler));
-        complete_ = [](std::byte* storage, asio::error_code error) {
+        complete_ = [](std::byte* storage) {
             Handler& held = *std::launder(reinterpret_cast<Handler*>(storage));
             Handler handler = std::move(held);
             held.~Handler();  // NOLINT(bugprone-use-after-move): a moved-from object still ends
-            std::move(handler)(error);
+            std::move(handler)();
         };
-        // Moved out first: destroying it may end the coroutine frame this entry lives in.
+        // Moved out first: destroying it may end the coroutine frame this lives in.
         destroy_ = [](std::byte* storage) {
             Handler& held = *std::launder(reinterpret_cast<Handler*>(storage));
             [[maybe_unused]] const Handler handler = std::move(held);
             held.~Handler();  // NOLINT(bugprone-use-after-move): a moved-from object still ends
         };
     }
-    // Called once by the wait, when it has completed or was cancelled.
-    void complete(asio::error_code error);
+    bool held() const { return complete_ != nullptr; }
+    // Precondition: held(). Calls the handler once, and holds nothing after.
+    void complete();
 
   private:
     static constexpr std::size_t kSize = 64;
 
     alignas(std::max_align_t) std::array<std::byte, kSize> storage_{};
-    void (*complete_)(std::byte*, asio::error_code) = nullptr;
+    void (*complete_)(std::byte*) = nullptr;
     void (*destroy_)(std::byte*) = nullptr;
 };
 
@@ -84,6 +86,31 @@ class Pump {
   public:
     enum class LineWait { readable, writable };
 
+    // One of the usual wait's readiness waits (the line's bytes, the line's room, the host's
+    // arrivals, the keep-alive's alarm). It takes nothing, and stays armed across the pump's
+    // turns until it completes: a turn that did not wait neither arms nor cancels anything, so
+    // that at serial rates a turn re-arms the one wait that completed and cancels none. What it
+    // saw is kept until a wait of the pump's takes it.
+    class Watch {
+      public:
+        explicit Watch(Pump& pump) : pump_(pump) {}
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+        // Where the pump cancels the wait when the relay ends.
+        asio::cancellation_slot slot() { return cancel_.slot(); }
+        // Called once by the wait, when it has completed or was cancelled.
+        void complete(asio::error_code error);
+
+      private:
+        friend class Pump;
+
+        Pump& pump_;
+        asio::cancellation_signal cancel_;
+        bool armed_ = false;
+        bool fired_ = false;
+    };
+
     // What the pump uses of the serial line, as SerialLink offers it.
     class Line {
       public:
@@ -94,9 +121,8 @@ class Pump {
         virtual asio::awaitable<void> wait_writable() = 0;
         virtual asio::awaitable<Result<void>> wait_hang_up() = 0;
         // Starts a wait for the line to become readable or writable that takes nothing, and
-        // completes `entry` once it has or `cancel` cancelled it.
-        virtual void start_wait(LineWait readiness, asio::cancellation_slot cancel,
-                                RaceEntry& entry) = 0;
+        // completes `watch` once it has or the watch's slot cancelled it.
+        virtual void start_wait(LineWait readiness, Watch& watch) = 0;
 
       protected:
         ~Line() = default;
@@ -114,9 +140,9 @@ class Pump {
         virtual asio::awaitable<void> poll() = 0;
         virtual asio::awaitable<void> wait_ready() = 0;
         virtual asio::awaitable<void> wait_peer_end() = 0;
-        // ws::Connection::arrival(), completing `entry` once it completes or `cancel` cancelled
-        // it.
-        virtual void start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) = 0;
+        // ws::Connection::arrival(), completing `watch` once it completes or the watch's slot
+        // cancelled it.
+        virtual void start_arrival_wait(Watch& watch) = 0;
         virtual bool ready() const = 0;
         virtual std::size_t ready_size() const = 0;
         virtual bool end_arrived() const = 0;
@@ -142,12 +168,6 @@ class Pump {
     using Clock = std::chrono::steady_clock;
     // Which wait ended a wait for work, or a watch while sending.
     enum class Woken { line_readable, line_writable, line_gone, host, alarm };
-    // How a wait for work ended: the wait that ended it, and whether the host's arrivals were
-    // seen in it as well (the host's wait had completed too when the race was decided).
-    struct WaitEnd {
-        Woken woken;
-        bool host_arrived;
-    };
 
     // A held copy of host bytes that is larger than this is given back once written.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
@@ -155,7 +175,7 @@ class Pump {
     asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown);
     asio::awaitable<Result<void>> relay();
     RelayFacts relay_facts() const;
-    static RelayRules::Wake wake_of(Woken woken);
+    static RelayRules::Seen seen_of(Woken woken);
     bool writing() const { return !unwritten_.empty(); }
     Result<void> end_of_host();
     void note_host_activity();
@@ -173,18 +193,14 @@ class Pump {
     asio::awaitable<Woken> alarm();
     template <typename... Wakes>
     static Woken which(const std::variant<Wakes...>& woken);
-    asio::awaitable<WaitEnd> wait_for_work(const RelayRules::WaitPlan& plan);
-    asio::awaitable<WaitEnd> first_to_come();
-    asio::awaitable<WaitEnd> race_line_room_host_alarm();
-    asio::awaitable<WaitEnd> race_line_room_host();
-    asio::awaitable<WaitEnd> race_line_host_alarm();
-    asio::awaitable<WaitEnd> race_line_host();
-    auto line_ready(LineWait readiness, RaceEntry& entry);
-    auto host_arrival();
-    template <std::size_t Count>
-    static WaitEnd end_of_race(const std::array<std::size_t, Count>& order,
-                               const std::array<Woken, Count>& waits,
-                               const asio::error_code& host_wait);
+    asio::awaitable<RelayRules::Seen> wait_for_work(const RelayRules::WaitPlan& plan);
+    asio::awaitable<RelayRules::Seen> usual_wait(const RelayRules::WaitPlan& plan);
+    void arm(Watch& watch, LineWait readiness);
+    void arm_arrivals();
+    void arm_alarm();
+    asio::awaitable<void> until_a_watch_completes();
+    void resume_waiter();
+    asio::awaitable<void> stand_down();
     asio::awaitable<std::optional<Result<void>>> send_watched(asio::awaitable<Result<void>> send);
     asio::awaitable<Result<void>> watch_while_sending();
 
@@ -193,10 +209,13 @@ class Pump {
     SerialFrameBuffer& frames_;
     HostMessageHandler& host_messages_;
     RelayRules rules_;
-    // The usual wait's entries: the line's two and the host's.
-    RaceEntry line_readable_;
-    RaceEntry line_writable_;
-    RaceEntry host_arrival_;
+    // The usual wait's watches, and the relay while it waits for one of them.
+    Watch line_bytes_{*this};
+    Watch line_room_{*this};
+    Watch host_arrivals_{*this};
+    Watch alarm_rung_{*this};
+    HeldHandler waiter_;
+    asio::any_io_executor executor_;
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
     std::vector<std::uint8_t> held_;
@@ -228,8 +247,7 @@ class LineOnSerialLink final : public Pump::Line {
     asio::awaitable<void> wait_readable() override;
     asio::awaitable<void> wait_writable() override;
     asio::awaitable<Result<void>> wait_hang_up() override;
-    void start_wait(Pump::LineWait readiness, asio::cancellation_slot cancel,
-                    RaceEntry& entry) override;
+    void start_wait(Pump::LineWait readiness, Pump::Watch& watch) override;
 
   private:
     SerialLink& link_;
@@ -249,7 +267,7 @@ class HostOnConnection final : public Pump::Host {
     asio::awaitable<void> poll() override;
     asio::awaitable<void> wait_ready() override;
     asio::awaitable<void> wait_peer_end() override;
-    void start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) override;
+    void start_arrival_wait(Pump::Watch& watch) override;
     bool ready() const override;
     std::size_t ready_size() const override;
     bool end_arrived() const override;

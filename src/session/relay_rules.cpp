@@ -119,11 +119,11 @@ void RelayRules::line_read(LineRead read) {
     }
 }
 
-void RelayRules::woken(Wake wake, bool host_arrived, const WaitPlan& plan) {
-    line_may_have_bytes_ = wake == Wake::line_readable;
-    line_may_take_ = wake == Wake::line_writable;
-    // Arrivals the wait saw but that did not end it (the line's came first) are read next.
-    host_quiet_after_wait_ = plan.host == HostWatch::read && wake != Wake::host && !host_arrived;
+void RelayRules::woken(const Seen& seen, const WaitPlan& plan) {
+    line_may_have_bytes_ = seen.line_bytes;
+    line_may_take_ = seen.line_room;
+    // Arrivals the wait saw are read next, whatever else it saw.
+    host_quiet_after_wait_ = plan.host == HostWatch::read && !seen.host;
     phase_ = Phase::turn_start;
 }
 

@@ -82,8 +82,13 @@ class RelayRules {
     // relay, as in a bulk transfer: more mostly waits once the frame is sent, and reading it
     // costs less than a wait.
     static LineRead line_read_of(std::size_t taken, std::size_t buffer_size);
-    // Which wait ended a wait for work.
-    enum class Wake { line_readable, line_writable, host, alarm };
+    // What a wait for work saw; any of them may have come at once, and a wait the keep-alive's
+    // alarm ended may have seen none.
+    struct Seen {
+        bool line_bytes = false;
+        bool line_room = false;
+        bool host = false;
+    };
     struct WaitPlan {
         // Besides the line's bytes and the keep-alive's alarm: the line's room, and the host.
         bool line_writable = false;
@@ -96,11 +101,10 @@ class RelayRules {
     Step next(const RelayFacts& facts);
     WaitPlan wait_plan(const RelayFacts& facts) const;
 
-    // What came of a step. A wait tells which of its waits ended it, and whether the host's
-    // arrivals were seen in it too (always so when the host ended it).
+    // What came of a step.
     void line_read(LineRead read);
     void line_stalled() { line_may_take_ = false; }
-    void woken(Wake wake, bool host_arrived, const WaitPlan& plan);
+    void woken(const Seen& seen, const WaitPlan& plan);
     // The keep-alive asks for a ping, sent at the start of the next turn.
     void ping_due() { ping_due_ = true; }
 

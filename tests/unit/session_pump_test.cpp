@@ -51,15 +51,20 @@ class Wakeup {
         }
     }
     void notify() { timer_.cancel(); }
-    // Starts a wait for `ready` that completes `entry`, as the real line and host connection do:
+    // Starts a wait for `ready` that completes `watch`, as the real line and host connection do:
     // cancelled before `ready` held, it says operation_aborted.
-    void start(std::function<bool()> ready, asio::cancellation_slot cancel, RaceEntry& entry) {
+    void start(std::function<bool()> ready, Pump::Watch& watch) {
+        ++watches_under_way;
         asio::co_spawn(
             timer_.get_executor(), until(ready),
-            asio::bind_cancellation_slot(cancel, [&entry, ready](const std::exception_ptr&) {
-                entry.complete(ready() ? asio::error_code() : asio::error::operation_aborted);
-            }));
+            asio::bind_cancellation_slot(
+                watch.slot(), [this, &watch, ready](const std::exception_ptr&) {
+                    --watches_under_way;
+                    watch.complete(ready() ? asio::error_code() : asio::error::operation_aborted);
+                }));
     }
+    // Waits started by start() that have not completed yet.
+    int watches_under_way = 0;
 
   private:
     asio::steady_timer timer_;
@@ -99,12 +104,11 @@ struct FakeLine final : Pump::Line {
     asio::awaitable<void> wait_readable() override {
         return wakeup.until([this] { return !reads.empty(); });
     }
-    void start_wait(Pump::LineWait readiness, asio::cancellation_slot cancel,
-                    RaceEntry& entry) override {
+    void start_wait(Pump::LineWait readiness, Pump::Watch& watch) override {
         if (readiness == Pump::LineWait::readable) {
-            wakeup.start([this] { return !reads.empty(); }, cancel, entry);
+            wakeup.start([this] { return !reads.empty(); }, watch);
         } else {
-            wakeup.start([this] { return room > 0 || write_failure; }, cancel, entry);
+            wakeup.start([this] { return room > 0 || write_failure; }, watch);
         }
     }
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) override {
@@ -277,9 +281,9 @@ struct FakeHost final : Pump::Host {
     asio::awaitable<void> poll() override { return receiver.poll(); }
     asio::awaitable<void> wait_ready() override { return receiver.wait_ready(); }
     asio::awaitable<void> wait_peer_end() override { return receiver.wait_peer_end(); }
-    void start_arrival_wait(asio::cancellation_slot cancel, RaceEntry& entry) override {
+    void start_arrival_wait(Pump::Watch& watch) override {
         receiver.wakeup.start([this] { return receiver.ready() || !receiver.on_socket.empty(); },
-                              cancel, entry);
+                              watch);
     }
     bool ready() const override { return receiver.ready(); }
     std::size_t ready_size() const override { return receiver.ready_size(); }
@@ -679,6 +683,8 @@ TEST(pump_test, every_end_of_the_session) {
                 t.settle();
             }
             ASSERT_EQ(t.outcome_text(), row.outcome) << "round " << round;
+            // The pump lets go of every wait it started: none can complete into it once gone.
+            EXPECT_EQ(t.wakeup.watches_under_way, 0) << "round " << round;
             if (!row.stage.empty()) {
                 EXPECT_EQ(t.pump.failed_stage() == FailureStage::serial ? "serial" : "host",
                           row.stage)

@@ -84,7 +84,6 @@ namespace korvex::session {
 namespace {
 
 using Step = RelayRules::Step;
-using Wake = RelayRules::Wake;
 
 // A seed whose first tosses of the coin serve the line first (true) or the host, in turn.
 std::uint32_t seed_tossing(const std::vector<bool>& line_first) {
@@ -119,8 +118,8 @@ struct Move {
 };
 
 void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
-    const auto woken = [&](Wake wake, bool host_too = false) {
-        rules.woken(wake, wake == Wake::host || host_too, rules.wait_plan(facts));
+    const auto woken = [&](const RelayRules::Seen& seen) {
+        rules.woken(seen, rules.wait_plan(facts));
     };
     switch (told) {
         case Told::nothing:
@@ -138,19 +137,19 @@ void tell(RelayRules& rules, const RelayFacts& facts, Told told) {
             rules.line_stalled();
             break;
         case Told::woken_readable:
-            woken(Wake::line_readable);
+            woken({.line_bytes = true});
             break;
         case Told::woken_readable_host_too:
-            woken(Wake::line_readable, true);
+            woken({.line_bytes = true, .host = true});
             break;
         case Told::woken_writable:
-            woken(Wake::line_writable);
+            woken({.line_room = true});
             break;
         case Told::woken_host:
-            woken(Wake::host);
+            woken({.host = true});
             break;
         case Told::woken_alarm:
-            woken(Wake::alarm);
+            woken({});
             break;
         case Told::ping_due:
             rules.ping_due();
