@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 
 #include <asio/use_awaitable.hpp>
@@ -190,6 +191,8 @@ SerialLink& SerialLink::operator=(SerialLink&& other) noexcept {
         sys_ = other.sys_;
         descriptor_ = std::move(other.descriptor_);
         hang_up_ = std::move(other.hang_up_);
+        room_ = std::move(other.room_);
+        room_refused_ = other.room_refused_;
     }
     return *this;
 }
@@ -200,6 +203,7 @@ SerialLink::~SerialLink() {
 
 void SerialLink::release() noexcept {
     hang_up_.reset();
+    room_.reset();
     if (!descriptor_.is_open()) {
         return;
     }
@@ -250,7 +254,24 @@ asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
 }
 
 asio::awaitable<void> SerialLink::wait_writable() {
-    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, kAwaitTuple);
+    const RoomWait room = room_wait();
+    co_await room.descriptor.async_wait(room.wait, kAwaitTuple);
+}
+
+SerialLink::RoomWait SerialLink::room_wait() {
+    if (!room_ && !room_refused_) {
+        Result<asio::posix::stream_descriptor> watch =
+            ws::watch_alone(descriptor_.get_executor(), descriptor_.native_handle(), EPOLLOUT);
+        if (watch) {
+            room_.emplace(std::move(*watch));
+        } else {
+            room_refused_ = true;
+        }
+    }
+    if (room_) {
+        return {*room_, asio::posix::descriptor_base::wait_read};
+    }
+    return {descriptor_, asio::posix::descriptor_base::wait_write};
 }
 
 std::optional<Result<std::size_t>> SerialLink::try_write(std::span<const std::uint8_t> bytes) {

@@ -56,8 +56,8 @@ class SerialLink {
                                       asio::experimental::deferred);
     }
     auto writable() {
-        return descriptor_.async_wait(asio::posix::descriptor_base::wait_write,
-                                      asio::experimental::deferred);
+        const RoomWait room = room_wait();
+        return room.descriptor.async_wait(room.wait, asio::experimental::deferred);
     }
     // One non-blocking read: nullopt when nothing is there, 0 at end of file.
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
@@ -74,11 +74,25 @@ class SerialLink {
   private:
     SerialLink(sys::Sys& sys, asio::posix::stream_descriptor descriptor);
     void release() noexcept;
+    // Where the line's room is waited for: readability of an epoll instance of its own that
+    // holds the line's writability alone (ws::watch_alone), made at the first wait. A wait for
+    // writability on the descriptor itself would leave room to write in everything its
+    // registration watches, and a line nearly always has room: every later wait for its bytes
+    // would wake the loop once more for nothing. The descriptor itself when the instance cannot
+    // be made.
+    struct RoomWait {
+        asio::posix::stream_descriptor& descriptor;
+        asio::posix::descriptor_base::wait_type wait;
+    };
+    RoomWait room_wait();
 
     sys::Sys* sys_;
     asio::posix::stream_descriptor descriptor_;
     // Made at the first wait_hang_up().
     std::optional<ws::HangUpWatch> hang_up_;
+    // Made at the first wait for room (room_wait()).
+    std::optional<asio::posix::stream_descriptor> room_;
+    bool room_refused_ = false;
 };
 
 }  // namespace korvex::session
