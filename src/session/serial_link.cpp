@@ -6,7 +6,6 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 
 #include <asio/use_awaitable.hpp>
@@ -192,7 +191,6 @@ SerialLink& SerialLink::operator=(SerialLink&& other) noexcept {
         descriptor_ = std::move(other.descriptor_);
         hang_up_ = std::move(other.hang_up_);
         room_ = std::move(other.room_);
-        room_refused_ = other.room_refused_;
     }
     return *this;
 }
@@ -203,7 +201,7 @@ SerialLink::~SerialLink() {
 
 void SerialLink::release() noexcept {
     hang_up_.reset();
-    room_.reset();
+    room_.close();
     if (!descriptor_.is_open()) {
         return;
     }
@@ -259,17 +257,9 @@ asio::awaitable<void> SerialLink::wait_writable() {
 }
 
 SerialLink::RoomWait SerialLink::room_wait() {
-    if (!room_ && !room_refused_) {
-        Result<asio::posix::stream_descriptor> watch =
-            ws::watch_alone(descriptor_.get_executor(), descriptor_.native_handle(), EPOLLOUT);
-        if (watch) {
-            room_.emplace(std::move(*watch));
-        } else {
-            room_refused_ = true;
-        }
-    }
-    if (room_) {
-        return {*room_, asio::posix::descriptor_base::wait_read};
+    if (asio::posix::stream_descriptor* room =
+            room_.get(descriptor_.get_executor(), descriptor_.native_handle())) {
+        return {*room, asio::posix::descriptor_base::wait_read};
     }
     return {descriptor_, asio::posix::descriptor_base::wait_write};
 }

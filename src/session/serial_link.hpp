@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -90,9 +92,7 @@ class SerialLink {
     asio::posix::stream_descriptor descriptor_;
     // Made at the first wait_hang_up().
     std::optional<ws::HangUpWatch> hang_up_;
-    // Made at the first wait for room (room_wait()).
-    std::optional<asio::posix::stream_descriptor> room_;
-    bool room_refused_ = false;
+    ws::LoneWatch room_{EPOLLOUT};
 };
 
 }  // namespace korvex::session

@@ -215,24 +215,12 @@ asio::awaitable<Result<void>> Connection::ping() {
 void Connection::abandon() {
     write_failed_ = true;
     transport_.abandon();
-    if (arrivals_) {
-        asio::error_code ignored;
-        arrivals_->cancel(ignored);
-    }
+    arrivals_.cancel();
 }
 
 asio::posix::stream_descriptor* Connection::arrivals_watch() {
-    if (!arrivals_ && !arrivals_refused_) {
-        auto& socket = transport_.socket();
-        Result<asio::posix::stream_descriptor> watch =
-            watch_alone(socket.get_executor(), socket.native_handle(), EPOLLIN);
-        if (watch) {
-            arrivals_.emplace(std::move(*watch));
-        } else {
-            arrivals_refused_ = true;  // out of descriptors: the socket's own wait does the same
-        }
-    }
-    return arrivals_ ? &*arrivals_ : nullptr;
+    auto& socket = transport_.socket();
+    return arrivals_.get(socket.get_executor(), socket.native_handle());
 }
 
 asio::awaitable<asio::error_code> Connection::read_more(std::size_t frame_size, Wait wait) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/append.hpp>
@@ -20,6 +22,7 @@
 #include "ws/client_protocol.hpp"
 #include "ws/connect_options.hpp"
 #include "ws/frame.hpp"
+#include "ws/hang_up_watch.hpp"
 #include "ws/mask_keys.hpp"
 #include "ws/message.hpp"
 #include "ws/read_buffer.hpp"
@@ -169,8 +172,7 @@ class Connection {
     // arms everything its registration watches, and once any write has waited that includes
     // room to write, which a socket nearly always has: every wait would wake the loop once for
     // nothing.
-    std::optional<asio::posix::stream_descriptor> arrivals_;
-    bool arrivals_refused_ = false;
+    LoneWatch arrivals_{EPOLLIN};
     // A frame is being written: a round that runs meanwhile may not write one of its own.
     bool sending_ = false;
     // What start_send() left of its frame for finish_send().

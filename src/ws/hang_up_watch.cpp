@@ -35,6 +35,25 @@ Result<asio::posix::stream_descriptor> watch_alone(const asio::any_io_executor& 
     return descriptor;
 }
 
+asio::posix::stream_descriptor* LoneWatch::get(const asio::any_io_executor& executor, int fd) {
+    if (!watch_ && !refused_) {
+        Result<asio::posix::stream_descriptor> watch = watch_alone(executor, fd, events_);
+        if (watch) {
+            watch_.emplace(std::move(*watch));
+        } else {
+            refused_ = true;
+        }
+    }
+    return watch_ ? &*watch_ : nullptr;
+}
+
+void LoneWatch::cancel() {
+    if (watch_) {
+        asio::error_code ignored;
+        watch_->cancel(ignored);
+    }
+}
+
 Result<HangUpWatch> HangUpWatch::open(const asio::any_io_executor& executor, int fd,
                                       bool peer_shutdown) {
     // Only what EPOLLHUP and EPOLLERR say, and with peer_shutdown the peer's end of stream.
