@@ -430,8 +430,8 @@ TEST(pump_test, the_host_is_polled_only_when_the_last_wait_may_not_have_seen_its
     }
 }
 
-// A line that has a few bytes at every wait wins every race that starts with it ready; the
-// host's arrivals, seen in those races too, are still read at once.
+// A line that has a few bytes whenever the pump waits ends every wait; the host's arrivals, seen
+// in those waits too, are still read at once.
 TEST(pump_test, a_line_with_bytes_at_every_wait_does_not_hold_back_the_host) {
     Harness h;
     h.start();
