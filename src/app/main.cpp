@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
@@ -24,7 +25,10 @@
 #include "service/console.hpp"
 #include "service/notify.hpp"
 #include "session/session.hpp"
+#include "session/stop_request.hpp"
+#include "ws/await_tuple.hpp"
 #include "ws/keep_alive.hpp"
+#include "ws/lingering_close.hpp"
 
 namespace {
 
@@ -42,6 +46,38 @@ void reopen_closed_standard_descriptors() {
             std::abort();
         }
     }
+}
+
+// What a process that is told to stop gives the device's last words to reach the host, well
+// inside a service manager's time-out for stopping.
+constexpr std::chrono::seconds kStopLinger{5};
+
+// Ends the process as the signal's default action would, so that whoever started it (a service
+// manager, a shell) sees the same end as from a process without a handler.
+[[noreturn]] void end_by(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
+// Waits for SIGTERM or SIGINT. The first asks the live session to end cleanly: its frames and a
+// close frame go out, the main task then gives them kStopLinger and ends by the signal. With no
+// session relaying, only a connection still lingering may hold the device's last words: it gets
+// the same time. A second signal ends the process at once, by the kernel's default action.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, session::StopRequest& stop,
+                                     int& stopped_by) {
+    auto [error, signal_number] = co_await signals.async_wait(kAwaitTuple);
+    if (error) {
+        co_return;
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    stopped_by = signal_number;
+    if (stop.ask()) {
+        co_return;
+    }
+    co_await ws::finish_lingering(kStopLinger);
+    end_by(signal_number);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
@@ -93,18 +129,29 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     const auto set_status = [notify_socket](std::string_view text) {
         notify::status(notify_socket, text);
     };
+    const auto executor = co_await asio::this_coro::executor;
+    session::StopRequest stop;
+    int stopped_by = SIGTERM;
+    asio::signal_set signals(executor, SIGTERM, SIGINT);
+    asio::co_spawn(executor, stop_on_signal(signals, stop, stopped_by), asio::detached);
     notify::ready(notify_socket);
     if (settings.watchdog_period) {
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       feed_watchdog(notify_socket, *settings.watchdog_period), asio::detached);
+        asio::co_spawn(executor, feed_watchdog(notify_socket, *settings.watchdog_period),
+                       asio::detached);
     }
-    co_await supervise(SessionTarget{.port = args.port, .host = args.host},
-                       SupervisorHooks{
-                           .run_session = [&] { return session::run(session_setup, set_status); },
-                           .sleep = sleep_for,
-                           .report = console::err,
-                           .status = set_status,
-                       });
+    // Named, not a temporary in the co_await: g++ 12 destroys a temporary argument of an awaited
+    // coroutine twice once that coroutine returns.
+    SupervisorHooks hooks{
+        .run_session = [&] { return session::run(session_setup, set_status, stop); },
+        .sleep = sleep_for,
+        .report = console::err,
+        .status = set_status,
+        .stopping = [&stop] { return stop.asked(); },
+    };
+    co_await supervise(SessionTarget{.port = args.port, .host = args.host}, std::move(hooks));
+    // Stopped: the last session's close lingers, for a few seconds at most.
+    co_await ws::finish_lingering(kStopLinger);
+    end_by(stopped_by);
 }
 
 }  // namespace

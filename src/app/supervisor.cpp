@@ -78,6 +78,9 @@ asio::awaitable<void> supervise(SessionTarget target, SupervisorHooks hooks) {
     for (;;) {
         set_status("connecting");
         const session::SessionEnd end = co_await hooks.run_session();
+        if (hooks.stopping && hooks.stopping()) {
+            co_return;
+        }
         hooks.report(outcome_line(end.outcome, delay),
                      end.outcome ? journal::Priority::info : journal::Priority::error);
         const auto next_attempt = std::chrono::system_clock::now() + std::chrono::seconds(delay);

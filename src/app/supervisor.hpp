@@ -28,6 +28,9 @@ struct SupervisorHooks {
     std::function<void(std::string_view line, journal::Priority priority)> report;
     // Where the agent stands, for a service manager; optional.
     std::function<void(std::string_view text)> status;
+    // Whether the process has been asked to stop: the session that ends then is not reported
+    // and none follows. Optional: never, without it.
+    std::function<bool()> stopping;
 };
 
 // The start-up banner, with its line end; a password in the host URL is shown as "***".
@@ -44,7 +47,8 @@ std::string outcome_status(const session::SessionEnd& end, const SessionTarget& 
 // The back-off after the given one: doubled, at most 30 seconds, never reset.
 std::uint64_t next_delay(std::uint64_t delay_seconds);
 
-// Runs one session after another forever, reporting each outcome and sleeping the back-off.
+// Runs one session after another, reporting each outcome and sleeping the back-off, until a
+// session ends while the process is stopping.
 asio::awaitable<void> supervise(SessionTarget target, SupervisorHooks hooks);
 
 }  // namespace korvex

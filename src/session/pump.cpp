@@ -31,11 +31,12 @@ Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
 }
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-           std::chrono::seconds ping_interval)
+           std::chrono::seconds ping_interval, StopRequest& stop)
     : line_(line),
       host_(host),
       frames_(frames),
       host_messages_(host_messages),
+      stop_(stop),
       rules_(std::random_device{}()),
       keep_alive_(ping_interval, Clock::now()) {}
 
@@ -46,15 +47,20 @@ asio::awaitable<Result<void>> Pump::run() {
     // success, and past the watches' release, and thrown again here.
     std::exception_ptr thrown;
     Result<void> ended;
+    alarm_.emplace(executor_, Clock::time_point::max());
+    stop_.listen([this] { stop_relay(); });
+    if (stop_.asked()) {
+        stop_relay();
+    }
     if (!keep_alive_.on()) {
         ended = co_await relay_catching(thrown);
     } else {
         keep_alive_timer_.emplace(executor_);
-        alarm_.emplace(executor_, Clock::time_point::max());
         // The keep-alive ends only when cancelled, once the relay has ended.
         auto raced = co_await (relay_catching(thrown) || keep_alive());
         ended = std::move(std::get<0>(raced));
     }
+    stop_.stop_listening();
     co_await stand_down();
     if (thrown) {
         std::rethrow_exception(thrown);
@@ -82,6 +88,10 @@ asio::awaitable<Result<void>> Pump::relay() {
                 co_return end_of_host();
             case RelayRules::Step::send_ping:
                 end_ = co_await send_watched(host_.ping());
+                if (!end_) {
+                    // Written whole: from now on it counts as unanswered.
+                    keep_alive_.pinged(Clock::now());
+                }
                 break;
             case RelayRules::Step::write_line:
                 if (Result<void> written = write_to_line(); !written) {
@@ -141,18 +151,24 @@ void Pump::note_host_activity() {
     }
 }
 
-// Whether a frame is under way, and since when the host has taken nothing of it.
-void Pump::note_sending(Clock::time_point now) {
-    if (!host_.sending()) {
-        keep_alive_.sending(std::nullopt);
-        taking_since_.reset();
-        return;
+// Whether the host has acknowledged bytes of ours since this was last noted: a host that takes
+// our backlog, however slowly, is alive. One system call, so asked at the keep-alive's deadlines
+// only.
+void Pump::note_host_taking(Clock::time_point now) {
+    const std::optional<std::uint64_t> acknowledged = host_.bytes_acknowledged();
+    if (acknowledged && *acknowledged != acknowledged_bytes_) {
+        acknowledged_bytes_ = *acknowledged;
+        keep_alive_.took(now);
     }
-    if (const std::uint64_t taken = host_.bytes_taken(); !taking_since_ || taken != taken_bytes_) {
-        taken_bytes_ = taken;
-        taking_since_ = now;
-        keep_alive_.sending(now);
+}
+
+// The process asked the relay to stop: it ends at its next step, or its wait ends now. A frame
+// under way is paused, not abandoned.
+void Pump::stop_relay() {
+    if (!end_) {
+        end_ = std::unexpected(Error::plain(std::string(kStopped)));
     }
+    alarm_->cancel();
 }
 
 // One serial read, if bytes are waiting, sent on as one frame and written out before the
@@ -289,15 +305,14 @@ asio::awaitable<Pump::Woken> Pump::host_event(HostWatch watch) {
 }
 
 // Runs beside the relay for the whole session, waking at the keep-alive rule's deadlines
-// only, so that the relay's own waits arm no timer. A ping due is left to the relay (one that
-// cannot be written behind a frame under way counts as sent and unanswered); a host given up
-// ends the session, and the connection is abandoned so that a write it never takes stops
-// too. Either way the alarm wakes the relay.
+// only, so that the relay's own waits arm no timer. A ping due is left to the relay, which writes
+// it once no frame is under way; a host given up ends the session, and the connection is
+// abandoned so that a write it never takes stops too. Either way the alarm wakes the relay.
 asio::awaitable<Result<void>> Pump::keep_alive() {
     for (;;) {
         // With nothing to judge (the host held back, nothing being sent), it looks again
-        // after an interval; once the host is given up, not at all: the relay is on its way
-        // out and cancels this wait.
+        // after an interval; once the session's end is decided, not at all: the relay is on its
+        // way out and cancels this wait.
         const std::optional<Clock::time_point> next = keep_alive_.next_deadline();
         keep_alive_timer_->expires_at(end_   ? Clock::time_point::max()
                                       : next ? *next
@@ -308,21 +323,24 @@ asio::awaitable<Result<void>> Pump::keep_alive() {
         }
         note_host_activity();
         const Clock::time_point now = Clock::now();
-        note_sending(now);
+        note_host_taking(now);
+        keep_alive_.sending(host_.sending());
         const ws::KeepAlive::Due due = keep_alive_.due(now);
         if (due == ws::KeepAlive::Due::host_silent || due == ws::KeepAlive::Due::host_not_taking) {
             end_ = std::unexpected(keep_alive_.failure(due));
             host_.abandon();
             alarm_->cancel();
         } else if (due == ws::KeepAlive::Due::ping) {
-            // From now on it counts as unanswered, written or not.
-            keep_alive_.pinged(now);
-            if (!host_.sending()) {
-                rules_.ping_due();
-                alarm_->cancel();
-            }
+            ask_for_ping();
         }
     }
+}
+
+// The relay sends it at the start of its next turn.
+void Pump::ask_for_ping() {
+    keep_alive_.ping_asked();
+    rules_.ping_due();
+    alarm_->cancel();
 }
 
 // Completes when the keep-alive wakes the relay, or when cancelled. Takes nothing, and
@@ -343,18 +361,12 @@ asio::awaitable<RelayRules::Seen> Pump::wait_for_work(const RelayRules::WaitPlan
     // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
     // co_await inside a larger expression.
     Woken woken = Woken::alarm;
-    if (writing() && alarm_) {
+    if (writing()) {
         const auto raced =
             co_await (line_readable() || line_writable() || host_event(watch) || alarm());
         woken = which(raced);
-    } else if (writing()) {
-        const auto raced = co_await (line_readable() || line_writable() || host_event(watch));
-        woken = which(raced);
-    } else if (alarm_) {
-        const auto raced = co_await (line_readable() || host_event(watch) || alarm());
-        woken = which(raced);
     } else {
-        const auto raced = co_await (line_readable() || host_event(watch));
+        const auto raced = co_await (line_readable() || host_event(watch) || alarm());
         woken = which(raced);
     }
     co_return seen_of(woken);
@@ -403,7 +415,7 @@ void Pump::arm_arrivals() {
 
 // The keep-alive wakes the relay by cancelling the alarm, which never expires by itself.
 void Pump::arm_alarm() {
-    if (alarm_ && !alarm_rung_.armed_ && !alarm_rung_.fired_) {
+    if (!alarm_rung_.armed_ && !alarm_rung_.fired_) {
         alarm_rung_.armed_ = true;
         alarm_->async_wait([this](asio::error_code /*cancelled*/) { alarm_rung_.complete({}); });
     }
@@ -454,15 +466,19 @@ void Pump::Watch::complete(asio::error_code error) {
 }
 
 // Sends one frame while watching what else may end the session: the host's end, the line's
-// hang-up, the keep-alive deadline. Gives the session's end when one came first (the frame
-// is then abandoned with the connection), or the send's failure; std::nullopt once sent.
+// end, the keep-alive deadline, a stop request. Gives the session's end when one came first,
+// or the send's failure; std::nullopt once sent. When the host is gone or given up the frame is
+// abandoned with the connection; when the line ended or the relay was stopped it is paused,
+// whole, for the close that follows to finish.
 asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
     asio::awaitable<Result<void>> send) {
     using asio::experimental::awaitable_operators::operator||;
+    keep_alive_.sending(host_.sending());
     auto outcome = co_await (std::move(send) || watch_while_sending());
-    note_sending(Clock::now());
+    keep_alive_.sending(false);
     if (end_) {
-        // The keep-alive gave the host up: its reason, not the abandoned send's.
+        // The keep-alive gave the host up, or the relay was stopped: that, not the send's
+        // outcome.
         std::optional<Result<void>> end = std::move(end_);
         end_.reset();
         co_return end;
@@ -474,10 +490,15 @@ asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
     if (!sent) {
         co_return std::move(sent);
     }
+    // A ping that fell due while the frame waited goes out now.
+    if (keep_alive_.due(Clock::now()) == ws::KeepAlive::Due::ping) {
+        ask_for_ping();
+    }
     co_return std::nullopt;
 }
 
-// Completes only with the session's end, having abandoned the send that waits.
+// Completes only with the session's end: having abandoned the send that waits when the host is
+// gone, and leaving it paused when the line is.
 asio::awaitable<Result<void>> Pump::watch_while_sending() {
     using asio::experimental::awaitable_operators::operator||;
     // A send mostly completes at once, its completion already queued: the watch yields to it
@@ -491,7 +512,7 @@ asio::awaitable<Result<void>> Pump::watch_while_sending() {
     for (;;) {
         note_host_activity();
         if (end_) {
-            co_return *end_;  // the keep-alive's, already abandoned; send_watched takes it
+            co_return *end_;  // the keep-alive's or the stop's; send_watched takes it
         }
         if (host_.end_arrived()) {
             host_.abandon();
@@ -501,16 +522,9 @@ asio::awaitable<Result<void>> Pump::watch_while_sending() {
         // host back until the frame is sent.
         const HostWatch watch = host_watch(host_.ready(), false);
         keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
-        Woken woken = Woken::alarm;
-        if (alarm_) {
-            const auto raced = co_await (host_event(watch) || line_gone() || alarm());
-            woken = which(raced);
-        } else {
-            const auto raced = co_await (host_event(watch) || line_gone());
-            woken = which(raced);
-        }
-        if (woken == Woken::line_gone) {
-            host_.abandon();
+        const auto raced = co_await (host_event(watch) || line_gone() || alarm());
+        if (which(raced) == Woken::line_gone) {
+            // The device has said its last: this frame is all that is left of it.
             co_return line_failed(std::move(*line_end_));
         }
     }
@@ -571,8 +585,8 @@ asio::awaitable<Result<void>> HostOnConnection::ping() {
 bool HostOnConnection::sending() const {
     return connection_.sending();
 }
-std::uint64_t HostOnConnection::bytes_taken() const {
-    return connection_.bytes_taken();
+std::optional<std::uint64_t> HostOnConnection::bytes_acknowledged() {
+    return connection_.bytes_acknowledged();
 }
 void HostOnConnection::abandon() {
     connection_.abandon();

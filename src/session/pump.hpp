@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
+#include "session/stop_request.hpp"
 #include "ws/connection.hpp"
 #include "ws/keep_alive.hpp"
 #include "ws/message.hpp"
@@ -135,7 +137,7 @@ class Pump {
         virtual asio::awaitable<Result<void>> finish_send() = 0;
         virtual asio::awaitable<Result<void>> ping() = 0;
         virtual bool sending() const = 0;
-        virtual std::uint64_t bytes_taken() const = 0;
+        virtual std::optional<std::uint64_t> bytes_acknowledged() = 0;
         virtual void abandon() = 0;
         virtual asio::awaitable<void> poll() = 0;
         virtual asio::awaitable<void> wait_ready() = 0;
@@ -155,11 +157,17 @@ class Pump {
 
     // A ping interval of zero sends no pings and gives no host up for silence.
     Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-         std::chrono::seconds ping_interval);
+         std::chrono::seconds ping_interval, StopRequest& stop);
 
     // Ends with success when the host closes or its stream ends; a failure came from the line
-    // or the host, as failed_stage() then tells.
+    // or the host, as failed_stage() then tells, or is kStopped when the process asked the
+    // relay to stop. A frame under way when the line ends or the relay is stopped is left to
+    // the connection, paused and whole, for the close that follows to finish; only a host
+    // given up, or gone, loses it.
     asio::awaitable<Result<void>> run();
+
+    // The end of a relay the process stopped; the close frame's reason.
+    static constexpr std::string_view kStopped = "stopped";
 
     // Where the failure run() returned came from: the serial line, or the host's connection.
     FailureStage failed_stage() const { return failed_stage_; }
@@ -179,7 +187,8 @@ class Pump {
     bool writing() const { return !unwritten_.empty(); }
     Result<void> end_of_host();
     void note_host_activity();
-    void note_sending(Clock::time_point now);
+    void note_host_taking(Clock::time_point now);
+    void stop_relay();
     asio::awaitable<Result<RelayRules::LineRead>> serve_serial();
     Result<void> take_host_message();
     std::unexpected<Error> line_failed(Error error);
@@ -190,6 +199,7 @@ class Pump {
     asio::awaitable<Woken> line_gone();
     asio::awaitable<Woken> host_event(HostWatch watch);
     asio::awaitable<Result<void>> keep_alive();
+    void ask_for_ping();
     asio::awaitable<Woken> alarm();
     template <typename... Wakes>
     static Woken which(const std::variant<Wakes...>& woken);
@@ -208,6 +218,7 @@ class Pump {
     Host& host_;
     SerialFrameBuffer& frames_;
     HostMessageHandler& host_messages_;
+    StopRequest& stop_;
     RelayRules rules_;
     // The usual wait's watches, and the relay while it waits for one of them.
     Watch line_bytes_{*this};
@@ -225,11 +236,10 @@ class Pump {
     // Liveness: the rule, its timer, and what it was last told.
     ws::KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;
-    // Cancelled by the keep-alive to wake the relay; made only when the keep-alive is on.
+    // Never expires by itself: cancelled by the keep-alive or a stop request to wake the relay.
     std::optional<asio::steady_timer> alarm_;
     std::uint64_t heard_bytes_ = 0;
-    std::uint64_t taken_bytes_ = 0;
-    std::optional<Clock::time_point> taking_since_;
+    std::uint64_t acknowledged_bytes_ = 0;
     // How the session ends, once that is decided while waiting; and why the line went.
     std::optional<Result<void>> end_;
     std::optional<Error> line_end_;
@@ -262,7 +272,7 @@ class HostOnConnection final : public Pump::Host {
     asio::awaitable<Result<void>> finish_send() override;
     asio::awaitable<Result<void>> ping() override;
     bool sending() const override;
-    std::uint64_t bytes_taken() const override;
+    std::optional<std::uint64_t> bytes_acknowledged() override;
     void abandon() override;
     asio::awaitable<void> poll() override;
     asio::awaitable<void> wait_ready() override;

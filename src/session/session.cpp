@@ -69,7 +69,7 @@ std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
 // The session up to its end; `connection` holds the host connection once there is one, for
 // run() to close.
 asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
-    const SessionSettings& settings, HostMessageHandler& host_messages,
+    const SessionSettings& settings, HostMessageHandler& host_messages, StopRequest& stop,
     std::optional<ws::Connection>& connection) {
     Result<SerialLink> link =
         SerialLink::open(co_await asio::this_coro::executor, settings.port, settings.baud);
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     SerialFrameBuffer frames(settings.lane);
     LineOnSerialLink line(*link);
     HostOnConnection host(*connection);
-    Pump pump(line, host, frames, host_messages, settings.ping_interval);
+    Pump pump(line, host, frames, host_messages, settings.ping_interval, stop);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }
@@ -111,20 +111,22 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
 
 }  // namespace
 
-asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status) {
+asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status,
+                                StopRequest& stop) {
     HostMessageHandler host_messages([status = std::move(status)](const HostReport& report) {
         print_host_report(report, status);
     });
     std::optional<ws::Connection> connection;
-    auto relayed = co_await connect_and_relay(settings, host_messages, connection);
+    auto relayed = co_await connect_and_relay(settings, host_messages, stop, connection);
     SessionEnd end{Result<void>{}, host_messages.last_error()};
     if (!relayed) {
         end.outcome = std::unexpected(std::move(relayed.error().error));
         end.failed_stage = relayed.error().stage;
     }
     // The serial link is closed by now. A connection the agent ends while it still works lingers
-    // on its own after the close frame, so that the device's last words reach the host; the
-    // session ends now all the same. Any other connection closes here.
+    // on its own, finishing the frame the pump left under way and sending the close frame, so
+    // that the device's last words reach the host; the session ends now all the same. Any other
+    // connection closes here.
     if (connection) {
         if (const auto close = closing_frame(end.outcome, connection->open())) {
             ws::close_lingering(std::move(*connection), close->payload());

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
+#include "session/stop_request.hpp"
 #include "ws/connect_options.hpp"
 #include "ws/keep_alive.hpp"
 
@@ -52,8 +53,9 @@ struct SessionSettings {
 };
 
 // One connected period: serial link open, host connection, hello, then the pump until either
-// side ends. Prints the RS-485 request's outcome and what the host's text messages ask for;
-// `status` hears "live: <watch url>" when the host attaches the source.
-asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status);
+// side ends or `stop` is asked. Prints the RS-485 request's outcome and what the host's text
+// messages ask for; `status` hears "live: <watch url>" when the host attaches the source.
+asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status,
+                                StopRequest& stop);
 
 }  // namespace korvex::session

@@ -40,7 +40,9 @@ asio::awaitable<Result<void>> open_websocket(Connection& connection, const Url& 
         co_return std::unexpected(key.error());
     }
     const std::string request = build_request(url, *key);
-    if (const auto error = co_await connection.transport().write(asio::buffer(request))) {
+    asio::const_buffer unwritten = asio::buffer(request);
+    if (const auto error =
+            co_await connection.transport().write(unwritten, Transport::OnCancel::finish)) {
         co_return std::unexpected(transport_failure(error));
     }
     for (;;) {
@@ -201,7 +203,7 @@ asio::awaitable<Result<void>> Connection::send(MessageKind kind,
 
 asio::awaitable<Result<void>> Connection::send_binary_in_place(
     std::span<std::uint8_t> frame_with_headroom) {
-    return send_in_place(Opcode::binary, frame_with_headroom);
+    return send_in_place(Opcode::binary, frame_with_headroom, Transport::OnCancel::pause);
 }
 
 Result<bool> Connection::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
@@ -271,11 +273,12 @@ asio::awaitable<void> Connection::read_round(Wait wait) {
     protocol_.begin_round(buffer_);
     drained_ = false;
     for (;;) {
-        const ClientProtocol::Next next = protocol_.next(buffer_, !sending_);
+        const ClientProtocol::Next next = protocol_.next(buffer_, !sending_ && !replies_stopped_);
         if (next.action == ClientProtocol::Action::write) {
             // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
             // inside a larger expression.
-            const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload));
+            const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload),
+                                                                Transport::OnCancel::finish);
             protocol_.written(written);
         } else if (next.action == ClientProtocol::Action::read) {
             const std::size_t unread_before = buffer_.unread().size();
@@ -326,11 +329,18 @@ std::span<std::uint8_t> Connection::copied(std::span<const std::uint8_t> payload
 
 asio::awaitable<Result<void>> Connection::send(Opcode opcode,
                                                std::span<const std::uint8_t> payload) {
-    co_return co_await send_in_place(opcode, copied(payload));
+    // A frame left under way goes out whole first, before its bytes are overwritten.
+    if (sending_) {
+        if (Result<void> finished = co_await finish_send(); !finished) {
+            co_return finished;
+        }
+    }
+    co_return co_await send_in_place(opcode, copied(payload), Transport::OnCancel::pause);
 }
 
-asio::awaitable<Result<void>> Connection::send_in_place(
-    Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
+asio::awaitable<Result<void>> Connection::send_in_place(Opcode opcode,
+                                                        std::span<std::uint8_t> frame_with_headroom,
+                                                        Transport::OnCancel on_cancel) {
     const Result<bool> started = start_send(opcode, frame_with_headroom);
     if (!started) {
         co_return std::unexpected(started.error());
@@ -338,7 +348,7 @@ asio::awaitable<Result<void>> Connection::send_in_place(
     if (*started) {
         co_return Result<void>();
     }
-    co_return co_await finish_send();
+    co_return co_await write_unsent(on_cancel);
 }
 
 Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom) {
@@ -373,10 +383,26 @@ Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame
 }
 
 asio::awaitable<Result<void>> Connection::finish_send() {
-    const auto error = co_await transport_.write(unsent_);
+    return write_unsent(Transport::OnCancel::pause);
+}
+
+asio::awaitable<Result<void>> Connection::write_unsent(Transport::OnCancel on_cancel) {
+    const auto error = co_await transport_.write(unsent_, on_cancel);
+    // Paused, not abandoned: nothing is cut. Records the TLS engine made of it already go out
+    // before anything written later.
+    const bool paused = error == asio::error::operation_aborted && !write_failed_;
+    if (paused && unsent_.size() != 0) {
+        // The frame stays under way. What is left of it may lie in the caller's buffer, which
+        // need not outlive the caller; a copy outlives both.
+        const auto* rest = static_cast<const std::uint8_t*>(unsent_.data());
+        std::vector<std::uint8_t> kept(rest, rest + unsent_.size());
+        outgoing_ = std::move(kept);
+        unsent_ = asio::buffer(outgoing_);
+        co_return std::unexpected(transport_failure(error));
+    }
     sending_ = false;
     unsent_ = {};
-    if (error) {
+    if (error && !paused) {
         write_failed_ = true;
         co_return std::unexpected(transport_failure(error));
     }

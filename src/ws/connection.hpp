@@ -51,7 +51,8 @@ class Connection {
     // Sending.
 
     // One final unfragmented frame, masked with a fresh key from the CSPRNG, written with one
-    // write call; completes when every byte is written to the socket.
+    // write call; completes when every byte is written to the socket. A frame a cancelled send
+    // left under way goes out whole before it. Cancelled itself, it pauses as finish_send() does.
     asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
     // Zero-copy binary send: frame_with_headroom[0 .. kMaxClientFrameHeader) is free headroom and
     // the payload follows it. The header goes into the tail of the headroom and the payload is
@@ -59,15 +60,22 @@ class Connection {
     asio::awaitable<Result<void>> send_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
     // send_binary_in_place in two steps: true when the whole frame went out at once, without
     // waiting; otherwise finish_send() writes the rest (and only it: nothing else is sent
-    // meanwhile).
+    // meanwhile). Cancelled while the socket takes nothing, finish_send() pauses with an error
+    // and cuts nothing: the frame stays under way (sending()), its rest kept here, and a later
+    // finish_send() or send() goes on with it; a connection moved meanwhile keeps it too.
     Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
     asio::awaitable<Result<void>> finish_send();
     // A ping with an empty payload, written like any frame.
     asio::awaitable<Result<void>> ping();
     // Whether a frame is being written now (the caller's own, or a pong or close reply).
     bool sending() const { return sending_; }
-    // Bytes the host has taken of everything sent so far.
-    std::uint64_t bytes_taken() const { return transport_.bytes_taken(); }
+    // Every byte the host has acknowledged so far (over TLS, of the encrypted stream), or
+    // std::nullopt when the socket cannot tell: it grows while the host takes our bytes, however
+    // slowly. One system call.
+    std::optional<std::uint64_t> bytes_acknowledged() { return transport_.bytes_acknowledged(); }
+    // From now on reading the host writes no replies (pongs, the close reply): for a caller
+    // whose own frames are the last to go out, so that no reply can come between them.
+    void stop_replies() { replies_stopped_ = true; }
     // Stops a send the host takes nothing of, and with it the connection: nothing may be sent
     // after it. For a session that ends while a send waits.
     void abandon();
@@ -147,7 +155,9 @@ class Connection {
   private:
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
     asio::awaitable<Result<void>> send_in_place(Opcode opcode,
-                                                std::span<std::uint8_t> frame_with_headroom);
+                                                std::span<std::uint8_t> frame_with_headroom,
+                                                Transport::OnCancel on_cancel);
+    asio::awaitable<Result<void>> write_unsent(Transport::OnCancel on_cancel);
     Result<bool> start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom);
     // wait_ready() and poll(): one round of the protocol, run so that neither cancellation nor a
     // failed allocation can stop it half-way.
@@ -175,6 +185,7 @@ class Connection {
     LoneWatch arrivals_{EPOLLIN};
     // A frame is being written: a round that runs meanwhile may not write one of its own.
     bool sending_ = false;
+    bool replies_stopped_ = false;
     // What start_send() left of its frame for finish_send().
     asio::const_buffer unsent_;
     // A frame may have gone out in part (a write failed, or was abandoned): nothing more can be

@@ -23,14 +23,29 @@ std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char*
 }
 
 KeepAlive::KeepAlive(std::chrono::seconds interval, TimePoint now)
-    : interval_(interval), quiet_since_(now) {}
+    : interval_(interval), quiet_since_(now), alive_since_(now) {}
 
 void KeepAlive::heard(TimePoint now) {
     quiet_since_ = now;
+    alive_since_ = std::max(alive_since_, now);
     pinged_at_.reset();
+    ping_asked_ = false;
+}
+
+void KeepAlive::took(TimePoint now) {
+    alive_since_ = std::max(alive_since_, now);
+}
+
+void KeepAlive::sending(bool waiting) {
+    sending_ = waiting;
+}
+
+void KeepAlive::ping_asked() {
+    ping_asked_ = true;
 }
 
 void KeepAlive::pinged(TimePoint now) {
+    ping_asked_ = false;
     if (!pinged_at_) {
         pinged_at_ = now;
     }
@@ -44,22 +59,28 @@ void KeepAlive::holding_back(bool holding, TimePoint now) {
     holding_back_ = holding;
 }
 
-void KeepAlive::sending(std::optional<TimePoint> since) {
-    sending_since_ = since;
+std::optional<KeepAlive::TimePoint> KeepAlive::silence_deadline() const {
+    if (!pinged_at_) {
+        return std::nullopt;
+    }
+    return std::max(*pinged_at_, alive_since_) + interval_;
 }
 
 KeepAlive::Due KeepAlive::due(TimePoint now) const {
     if (interval_.count() == 0) {
         return Due::nothing;
     }
-    if (sending_since_ && now >= *sending_since_ + 2 * interval_) {
+    if (sending_ && now >= alive_since_ + 2 * interval_) {
         return Due::host_not_taking;
     }
     if (holding_back_) {
         return Due::nothing;
     }
-    if (pinged_at_) {
-        return now >= *pinged_at_ + interval_ ? Due::host_silent : Due::nothing;
+    if (const auto silent = silence_deadline()) {
+        return now >= *silent ? Due::host_silent : Due::nothing;
+    }
+    if (ping_asked_ || sending_) {
+        return Due::nothing;
     }
     return now >= quiet_since_ + interval_ ? Due::ping : Due::nothing;
 }
@@ -69,12 +90,18 @@ std::optional<KeepAlive::TimePoint> KeepAlive::next_deadline() const {
         return std::nullopt;
     }
     std::optional<TimePoint> deadline;
-    if (sending_since_) {
-        deadline = *sending_since_ + 2 * interval_;
+    const auto sooner = [&](TimePoint candidate) {
+        deadline = deadline ? std::min(*deadline, candidate) : candidate;
+    };
+    if (sending_) {
+        sooner(alive_since_ + 2 * interval_);
     }
     if (!holding_back_) {
-        const TimePoint judged = pinged_at_ ? *pinged_at_ + interval_ : quiet_since_ + interval_;
-        deadline = deadline ? std::min(*deadline, judged) : judged;
+        if (const auto silent = silence_deadline()) {
+            sooner(*silent);
+        } else if (!ping_asked_ && !sending_) {
+            sooner(quiet_since_ + interval_);
+        }
     }
     return deadline;
 }

@@ -24,11 +24,17 @@ std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char*
 // says what happened and when, and asks what is due now and when to ask again. No clock is read
 // here.
 //
-// Nothing heard from the host for one interval: a ping is due. Nothing heard for a further
-// interval after it (or after a ping that could not even be written): the host is silent. While
-// the caller itself is not reading the host (its own back-pressure holds the host back), the host
-// cannot be heard and is not judged; the interval starts again when reading resumes. Separately,
-// a frame of ours that the host takes no byte of for two intervals means the host is not taking.
+// A host is alive while it makes progress: it sends us bytes, or it takes ours (the socket's
+// unacknowledged queue falls). A thin uplink or a host that reads late is slow, not dead.
+//
+// Nothing heard from the host for one interval: a ping is due, once it can be written whole
+// (not while a frame of ours is under way; the ping waits for it). The host is given up when,
+// for a whole interval after the ping went out, it has neither sent anything nor taken any of
+// our bytes: its pong may wait behind our own backlog, but then the host takes that backlog.
+// While a frame of ours waits and the host neither sends nor takes anything for two intervals,
+// it is given up as not taking. While the caller itself is not reading the host (its own
+// back-pressure holds the host back), the host cannot be heard, so its silence is not judged; the
+// interval starts again when reading resumes.
 class KeepAlive {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -43,26 +49,35 @@ class KeepAlive {
 
     // Bytes of any kind arrived from the host.
     void heard(TimePoint now);
-    // A ping went out, or was due but could not be written: from now it counts as unanswered.
+    // The host acknowledged bytes of ours.
+    void took(TimePoint now);
+    // Whether a frame of ours is being written and waits for the host: no ping can go out
+    // meanwhile.
+    void sending(bool waiting);
+    // The ping due() asked for is on its way to the writer; pinged() once it is written whole.
+    void ping_asked();
     void pinged(TimePoint now);
     // Whether the caller has stopped reading the host for now.
     void holding_back(bool holding, TimePoint now);
-    // A frame of ours waits for the host since `since` (the start of its write, or the last byte
-    // the host took of it); std::nullopt once no write is waiting.
-    void sending(std::optional<TimePoint> since);
 
     Due due(TimePoint now) const;
-    // When due() may give something new; std::nullopt when nothing can become due.
+    // When due() may give something new; std::nullopt when nothing can become due until the
+    // caller says more (a frame under way ends, a ping asked for goes out).
     std::optional<TimePoint> next_deadline() const;
 
     // The error that ends a session when due() says the host is silent or not taking.
     Error failure(Due due) const;
 
   private:
+    // When an unanswered ping gives the host up, if one is out.
+    std::optional<TimePoint> silence_deadline() const;
+
     std::chrono::seconds interval_;
-    TimePoint quiet_since_;
+    TimePoint quiet_since_;  // the host last sent something
+    TimePoint alive_since_;  // the host last sent or took something
     std::optional<TimePoint> pinged_at_;
-    std::optional<TimePoint> sending_since_;
+    bool ping_asked_ = false;
+    bool sending_ = false;
     bool holding_back_ = false;
 };
 

@@ -1,15 +1,17 @@
 #include "ws/linger.hpp"
 
+#include <algorithm>
+
 namespace korvex::ws {
 
 std::optional<LingerEnd> LingerWatch::look(const LingerLook& look) {
     if (look.host_closed) {
         return LingerEnd::host_closed;
     }
-    if (look.unacknowledged == 0) {
+    if (look.all_written && look.unacknowledged == 0) {
         return LingerEnd::all_acknowledged;
     }
-    if (look.elapsed >= kLingerLimit) {
+    if (look.elapsed >= limit_) {
         return LingerEnd::time_limit;
     }
     // Fewer bytes outstanding means the host took some: the connection moves, however slowly.
@@ -25,6 +27,10 @@ std::optional<LingerEnd> LingerWatch::look(const LingerLook& look) {
         return LingerEnd::stalled;
     }
     return std::nullopt;
+}
+
+void LingerWatch::limit_to(std::chrono::milliseconds elapsed) {
+    limit_ = std::min(limit_, elapsed);
 }
 
 }  // namespace korvex::ws

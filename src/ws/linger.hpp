@@ -31,6 +31,10 @@ struct LingerLook {
     std::optional<std::size_t> unacknowledged;
     bool heard;  // the host sent something since the last look
     bool host_closed;
+    // Everything the client had left to send is in the socket: a frame the session left under
+    // way, then the close frame. Until then an empty queue only means the socket took all it
+    // was given so far.
+    bool all_written = true;
 };
 
 // Follows the looks at one lingering connection and says when to let it go.
@@ -38,10 +42,14 @@ class LingerWatch {
   public:
     // std::nullopt to go on lingering.
     std::optional<LingerEnd> look(const LingerLook& look);
+    // Lets go at this time since the linger began at the latest, if that is sooner than the
+    // bound so far (kLingerLimit): a process that is stopping waits a few seconds, not thirty.
+    void limit_to(std::chrono::milliseconds elapsed);
 
   private:
     std::optional<std::size_t> last_unacknowledged_;
     std::chrono::milliseconds last_movement_{0};
+    std::chrono::milliseconds limit_ = kLingerLimit;
 };
 
 }  // namespace korvex::ws

@@ -1,13 +1,15 @@
 #include "ws/lingering_close.hpp"
 
-#include <linux/sockios.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -15,12 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/sys.hpp"
 #include "ws/await_tuple.hpp"
 #include "ws/linger.hpp"
 
 namespace korvex::ws {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How often the socket's send queue is looked at.
 constexpr std::chrono::milliseconds kLookEvery{100};
@@ -33,7 +36,8 @@ struct Lingering {
     Lingering(Connection closed, std::span<const std::uint8_t> payload)
         : connection(std::move(closed)),
           close_payload(payload.begin(), payload.end()),
-          look_timer(connection.transport().socket().get_executor()) {}
+          look_timer(connection.transport().socket().get_executor()),
+          let_go(connection.transport().socket().get_executor(), Clock::time_point::max()) {}
 
     // A newer linger has begun: this one lets go at once.
     void end() {
@@ -44,9 +48,15 @@ struct Lingering {
     Connection connection;
     std::vector<std::uint8_t> close_payload;
     asio::steady_timer look_timer;
-    bool heard = false;        // the host sent something since the last look
+    // Never expires: cancelled once the connection is let go, for finish_lingering().
+    asio::steady_timer let_go;
+    Clock::time_point start = Clock::now();
+    // When a stopping process wants it let go at the latest.
+    std::optional<Clock::time_point> cut_at;
+    bool all_written = false;  // the frame left under way and the close frame are in the socket
     bool host_closed = false;  // the host closed, its stream ended or the connection failed
     bool replaced = false;
+    bool gone = false;
 };
 
 // The linger under way on an io_context, if any: the one a new linger ends.
@@ -67,25 +77,35 @@ asio::awaitable<bool> cancelled_here() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Sends the close frame, then reads and drops the host's messages until it closes. Returns when
-// there is nothing more to wait for, or when cancelled; never throws.
-asio::awaitable<void> close_and_listen(Lingering& lingering) {
+// Finishes the frame left under way, if any, and sends the close frame behind it. Returns once
+// both are in the socket, when writing fails, or when cancelled; never throws.
+asio::awaitable<void> write_the_rest(Lingering& lingering) {
     try {
-        Connection& connection = lingering.connection;
         // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await inside
         // a larger expression.
         const Result<void> sent =
-            co_await connection.send(MessageKind::close, lingering.close_payload);
-        if (!sent) {
-            lingering.host_closed = true;
-            co_return;
-        }
+            co_await lingering.connection.send(MessageKind::close, lingering.close_payload);
+        // Failed, or stopped by the watch letting go.
+        lingering.all_written = sent.has_value();
+        lingering.host_closed = !sent;
+    } catch (const std::exception&) {
+        // Whatever stopped it (memory, most likely), the connection is let go now.
+        lingering.host_closed = true;
+    }
+}
+
+// Reads and drops the host's messages until it closes, from the start: a host that keeps
+// talking while our bytes wait behind what it has not read yet is alive, and bytes of its left
+// unread would make closing the socket answer with a reset. Returns when there is nothing more
+// to wait for, or when cancelled; never throws.
+asio::awaitable<void> listen(Lingering& lingering) {
+    try {
+        Connection& connection = lingering.connection;
         for (;;) {
             co_await connection.wait_ready();
             if (co_await cancelled_here()) {
                 co_return;
             }
-            lingering.heard = true;
             if (connection.end_arrived()) {
                 lingering.host_closed = true;
                 co_return;
@@ -95,26 +115,16 @@ asio::awaitable<void> close_and_listen(Lingering& lingering) {
             }
         }
     } catch (const std::exception&) {
-        // Whatever stopped it (memory, most likely), the connection is let go now.
         lingering.host_closed = true;
     }
-}
-
-std::optional<std::size_t> unacknowledged(asio::ip::tcp::socket& socket) {
-    int queued = 0;
-    const sys::Outcome asked = sys::real().ioctl(socket.native_handle(), SIOCOUTQ, &queued);
-    if (!asked || queued < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(queued);
 }
 
 // Looks at the socket every kLookEvery until LingerWatch lets it go, or until a newer linger
 // ends this one; then stops whatever is still under way on the socket. Returns quietly when
 // cancelled; never throws.
 asio::awaitable<void> watch(Lingering& lingering) {
-    const auto start = std::chrono::steady_clock::now();
     LingerWatch watch;
+    std::uint64_t heard_bytes = lingering.connection.bytes_received();
     try {
         // A look that was already due when the host's side ended must not start another.
         while (!co_await cancelled_here()) {
@@ -124,13 +134,19 @@ asio::awaitable<void> watch(Lingering& lingering) {
             if (lingering.replaced || error) {
                 break;
             }
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-            const std::optional<LingerEnd> end = watch.look(
-                {.elapsed = elapsed,
-                 .unacknowledged = unacknowledged(lingering.connection.transport().socket()),
-                 .heard = std::exchange(lingering.heard, false),
-                 .host_closed = lingering.host_closed});
+            const auto since_start = [&](Clock::time_point at) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(at - lingering.start);
+            };
+            if (lingering.cut_at) {
+                watch.limit_to(since_start(*lingering.cut_at));
+            }
+            const std::uint64_t received = lingering.connection.bytes_received();
+            const std::optional<LingerEnd> end =
+                watch.look({.elapsed = since_start(Clock::now()),
+                            .unacknowledged = lingering.connection.transport().unacknowledged(),
+                            .heard = std::exchange(heard_bytes, received) != received,
+                            .host_closed = lingering.host_closed,
+                            .all_written = lingering.all_written});
             if (end) {
                 break;
             }
@@ -138,8 +154,7 @@ asio::awaitable<void> watch(Lingering& lingering) {
     } catch (const std::exception&) {
         // Let go now, as at the bound.
     }
-    // The close frame's write finishes whole whatever its coroutine is told; stopping the
-    // socket's operations is what ends it.
+    // Stopping the socket's operations ends whatever still waits on it.
     asio::error_code ignored;
     lingering.connection.transport().socket().cancel(ignored);
 }
@@ -162,19 +177,26 @@ void drain(asio::ip::tcp::socket& socket) {
 
 asio::awaitable<void> linger(std::shared_ptr<Lingering> lingering) {
     using asio::experimental::awaitable_operators::operator||;
+    using asio::experimental::awaitable_operators::operator&&;
     try {
-        // Neither side fails: whichever ends first wins, and the other is cancelled.
-        co_await (close_and_listen(*lingering) || watch(*lingering));
+        // The watch ends it: writing and listening end by themselves only when the host is done
+        // or has failed, and then the watch's next look lets go.
+        co_await ((write_the_rest(*lingering) && listen(*lingering)) || watch(*lingering));
     } catch (const std::exception&) {
         // Let go now, as at the bound.
     }
     drain(lingering->connection.transport().socket());
-    // The socket closes with the last reference to `lingering`, at the end of this task.
+    lingering->gone = true;
+    lingering->let_go.cancel();
+    // The socket closes with the last reference to `lingering`, at the end of this task or of
+    // the last finish_lingering() waiting for it.
 }
 
 }  // namespace
 
 void close_lingering(Connection connection, std::span<const std::uint8_t> close_payload) {
+    // Its own frames are the last: no pong may come between the frame under way and the close.
+    connection.stop_replies();
     auto lingering = std::make_shared<Lingering>(std::move(connection), close_payload);
     auto executor = lingering->connection.transport().socket().get_executor();
     auto& current =
@@ -190,6 +212,19 @@ void close_lingering(Connection connection, std::span<const std::uint8_t> close_
             std::rethrow_exception(thrown);
         }
     });
+}
+
+asio::awaitable<void> finish_lingering(std::chrono::milliseconds within) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& current =
+        asio::use_service<CurrentLinger>(asio::query(executor, asio::execution::context));
+    const std::shared_ptr<Lingering> lingering = current.lingering.lock();
+    if (!lingering || lingering->gone) {
+        co_return;
+    }
+    const Clock::time_point cut = Clock::now() + within;
+    lingering->cut_at = lingering->cut_at ? std::min(*lingering->cut_at, cut) : cut;
+    [[maybe_unused]] auto [cancelled] = co_await lingering->let_go.async_wait(kAwaitTuple);
 }
 
 }  // namespace korvex::ws

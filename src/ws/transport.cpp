@@ -1,5 +1,6 @@
 #include "ws/transport.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,12 +10,14 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <tuple>
 
+#include "base/sys.hpp"
 #include "ws/await_tuple.hpp"
 #include "ws/ws_error.hpp"
 
@@ -368,7 +371,7 @@ bool Transport::output_pending() const {
     return tls != nullptr && (*tls)->queued();
 }
 
-asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
+asio::awaitable<asio::error_code> Transport::write(asio::const_buffer& rest, OnCancel on_cancel) {
     writing_ = true;
     auto* tls = std::get_if<std::unique_ptr<TlsSession>>(&stream_);
     // Piece by piece, so that what the peer takes is counted as it goes; over TLS each record is
@@ -376,20 +379,28 @@ asio::awaitable<asio::error_code> Transport::write(asio::const_buffer bytes) {
     asio::error_code error;
     for (;;) {
         const bool flushed = tls == nullptr || (*tls)->flush(error);
-        if (error || (flushed && bytes.size() == 0)) {
+        if (error || (flushed && rest.size() == 0)) {
             break;
         }
         std::size_t size = 0;
         if (flushed) {
-            size = write_now(bytes, error);
-            bytes += size;
+            size = write_now(rest, error);
+            rest += size;
             if (error && error != asio::error::would_block) {
                 break;
             }
         }
         if (size == 0) {
-            std::tie(error) =
-                co_await socket().async_wait(asio::socket_base::wait_write, whole_write());
+            if (on_cancel == OnCancel::finish) {
+                std::tie(error) =
+                    co_await socket().async_wait(asio::socket_base::wait_write, whole_write());
+            } else if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+                       asio::cancellation_type::none) {
+                error = asio::error::operation_aborted;
+            } else {
+                std::tie(error) =
+                    co_await socket().async_wait(asio::socket_base::wait_write, kAwaitTuple);
+            }
             if (error) {
                 break;
             }
@@ -404,6 +415,24 @@ std::uint64_t Transport::bytes_taken() const {
         return (*tls)->bytes_sent();
     }
     return bytes_taken_;
+}
+
+std::optional<std::size_t> Transport::unacknowledged() {
+    int queued = 0;
+    const sys::Outcome asked = sys::real().ioctl(socket().native_handle(), SIOCOUTQ, &queued);
+    if (!asked || queued < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(queued);
+}
+
+std::optional<std::uint64_t> Transport::bytes_acknowledged() {
+    const std::optional<std::size_t> outstanding = unacknowledged();
+    const std::uint64_t taken = bytes_taken();
+    if (!outstanding || *outstanding > taken) {
+        return std::nullopt;
+    }
+    return taken - *outstanding;
 }
 
 void Transport::abandon() {

@@ -124,13 +124,27 @@ class Transport {
     std::size_t write_now(asio::const_buffer bytes, asio::error_code& error);
     bool output_pending() const;
 
-    // Writes every byte, and over TLS every record still queued. Once started it completes whole
-    // even when the awaiting coroutine is cancelled: a frame cut in half would corrupt the stream
-    // for good. Only abandon() stops it, and the stream with it.
-    asio::awaitable<asio::error_code> write(asio::const_buffer bytes);
+    // What a write does when the awaiting coroutine is cancelled while it waits for the socket.
+    enum class OnCancel {
+        // Goes on to its end: only abandon() stops it, and the stream with it.
+        finish,
+        // Stops at that wait with operation_aborted, nothing cut: `rest` and, over TLS, the
+        // records still queued hold what is left, and a later write goes on from there.
+        pause,
+    };
+    // Writes every byte of `rest`, which shrinks as the kernel takes them, and over TLS every
+    // record still queued. A frame cut in half would corrupt the stream for good, so it never
+    // stops half-way through a write of its own: see OnCancel.
+    asio::awaitable<asio::error_code> write(asio::const_buffer& rest, OnCancel on_cancel);
     // Every byte the peer's side has taken so far (over TLS, the encrypted bytes): a write that
     // waits long and moves this does not wait for nothing.
     std::uint64_t bytes_taken() const;
+    // Bytes written to the socket that the peer has not acknowledged yet, unsent ones included
+    // (SIOCOUTQ); std::nullopt when the socket cannot tell.
+    std::optional<std::size_t> unacknowledged();
+    // Every byte the peer has acknowledged so far, in bytes_taken()'s terms: it grows while the
+    // peer takes our bytes, however slowly, even when none of ours waits to be written.
+    std::optional<std::uint64_t> bytes_acknowledged();
     // Stops every operation under way on the socket, a write half done included: for a session
     // that ends while the host takes nothing. Nothing may be written after it.
     void abandon();

@@ -160,8 +160,13 @@ struct FakeSender {
         record_sent();
         return true;
     }
+    // Cancelled while stuck, it pauses as the connection's does: the frame stays in flight.
     asio::awaitable<Result<void>> finish_send() {
         co_await wakeup.until([this] { return !stuck || abandoned; });
+        if (stuck && !abandoned) {
+            log.push_back("pause");
+            co_return std::unexpected(Error::os(ECANCELED));
+        }
         in_flight = false;
         if (abandoned) {
             co_return std::unexpected(Error::os(ECANCELED));
@@ -178,7 +183,7 @@ struct FakeSender {
         co_return Result<void>{};
     }
     bool sending() const { return in_flight; }
-    std::uint64_t bytes_taken() const { return 0; }
+    std::optional<std::uint64_t> bytes_acknowledged() const { return 0; }
     void abandon() {
         abandoned = true;
         log.push_back("abandon");
@@ -276,7 +281,9 @@ struct FakeHost final : Pump::Host {
     asio::awaitable<Result<void>> finish_send() override { return sender.finish_send(); }
     asio::awaitable<Result<void>> ping() override { return sender.ping(); }
     bool sending() const override { return sender.sending(); }
-    std::uint64_t bytes_taken() const override { return sender.bytes_taken(); }
+    std::optional<std::uint64_t> bytes_acknowledged() override {
+        return sender.bytes_acknowledged();
+    }
     void abandon() override { sender.abandon(); }
     asio::awaitable<void> poll() override { return receiver.poll(); }
     asio::awaitable<void> wait_ready() override { return receiver.wait_ready(); }
@@ -338,8 +345,9 @@ struct Harness {
             statuses.push_back(*report.status);
         }
     }};
+    StopRequest stop;
     // No keep-alive: these cases never wait on the clock.
-    Pump pump{line, host, frames, host_messages, std::chrono::seconds(0)};
+    Pump pump{line, host, frames, host_messages, std::chrono::seconds(0), stop};
     std::optional<Result<void>> outcome;
 };
 
@@ -532,23 +540,27 @@ TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
 
 // A serial frame waits for a host that takes nothing: whatever ends the session meanwhile is
 // seen, and the frame is abandoned with the connection.
+// The frame is abandoned with the connection only when the host is gone; when the line has
+// gone or the process stops, it is paused whole, for the close that follows to finish.
 TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
     struct Row {
         std::string name;
         std::function<void(Harness&)> then;  // once the frame waits
         std::string outcome;
+        bool abandoned;
     };
     const Error broken = Error::plain("IO error: Connection reset by peer (os error 104)");
     const std::vector<Row> rows = {
         {"the host's close", [](Harness& t) { t.receiver.arrived.push_back(close_message()); },
-         "success"},
+         "success", true},
         {"the end of the host's stream",
-         [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); }, "success"},
+         [](Harness& t) { t.receiver.arrived.push_back(kEndOfStream); }, "success", true},
         {"the host's failure",
          [&](Harness& t) { t.receiver.arrived.push_back(std::unexpected(broken)); },
-         broken.render()},
+         broken.render(), true},
         {"the line's hang-up", [](Harness& t) { t.line.hung_up = true; },
-         "serial port closed (EOF)"},
+         "serial port closed (EOF)", false},
+        {"the process stops", [](Harness& t) { EXPECT_TRUE(t.stop.ask()); }, "stopped", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -561,7 +573,10 @@ TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
         row.then(t);
         t.settle();
         EXPECT_EQ(t.outcome_text(), row.outcome);
-        EXPECT_TRUE(t.sender.abandoned);
+        EXPECT_EQ(t.sender.abandoned, row.abandoned);
+        // Paused, the frame is still under way, and nothing of it was counted as sent.
+        EXPECT_EQ(t.sender.in_flight, !row.abandoned);
+        EXPECT_TRUE(t.sender.sent.empty());
     }
 }
 
@@ -662,6 +677,22 @@ TEST(pump_test, every_end_of_the_session) {
              t.receiver.arrived.push_back(close_message());
          },
          "success", ""},
+        {"the process stops while the relay waits", [](Harness&) {},
+         [](Harness& t) { EXPECT_TRUE(t.stop.ask()); }, "stopped", ""},
+        {"the process stopped before the relay began: it reads nothing",
+         [](Harness& t) {
+             EXPECT_FALSE(t.stop.ask());
+             t.line.reads.push_back(std::string("unread"));
+         },
+         {},
+         "stopped",
+         ""},
+        {"the process stops while the line takes no more",
+         [](Harness& t) {
+             t.line.room = 0;
+             t.receiver.arrived.push_back(binary("\x00stuck"s));
+         },
+         [](Harness& t) { EXPECT_TRUE(t.stop.ask()); }, "stopped", ""},
         {"a connection failure while the line takes no more",
          [](Harness& t) {
              t.line.room = 0;

@@ -45,6 +45,8 @@ struct SupervisorRun {
     std::vector<std::optional<std::string>> host_errors;
     // What each failed session failed at, when the test gives them; else the host.
     std::vector<session::FailureStage> stages;
+    // The process is asked to stop during this session (counted from 1), if the test says so.
+    std::optional<std::size_t> stopped_in_session;
 
     void run() {
         asio::io_context io;
@@ -69,12 +71,18 @@ struct SupervisorRun {
                     priorities.push_back(priority);
                 },
             .status = [this](std::string_view text) { statuses.emplace_back(text); },
+            .stopping = [this] { return stopped_in_session && sessions >= *stopped_in_session; },
         };
         std::exception_ptr ended;
-        asio::co_spawn(io, supervise(kTarget, hooks),
-                       [&](const std::exception_ptr& e) { ended = e; });
+        bool returned = false;
+        asio::co_spawn(io, supervise(kTarget, hooks), [&](const std::exception_ptr& e) {
+            ended = e;
+            returned = !e;
+        });
         io.run();
-        ASSERT_TRUE(ended);
+        // It runs until the outcomes run out, unless the process stops first.
+        ASSERT_EQ(returned, stopped_in_session.has_value());
+        ASSERT_EQ(static_cast<bool>(ended), !stopped_in_session.has_value());
     }
 };
 
@@ -98,6 +106,17 @@ TEST(supervisor_test, reports_each_outcome_before_sleeping) {
     // A failure is an error line for the journal, the end of a session information.
     EXPECT_EQ(run.priorities,
               (std::vector<journal::Priority>{journal::Priority::error, journal::Priority::info}));
+}
+
+TEST(supervisor_test, a_session_that_ends_as_the_process_stops_is_the_last_and_is_not_reported) {
+    SupervisorRun run;
+    run.outcomes = {std::unexpected(Error::plain("gone")), std::unexpected(Error::plain("stopped")),
+                    Result<void>{}};
+    run.stopped_in_session = 2;
+    run.run();
+    EXPECT_EQ(run.sessions, 2u);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"error: gone; reconnecting in 1s\n"}));
+    EXPECT_EQ(run.delays, (std::vector<long>{1}));
 }
 
 TEST(supervisor_test, states_the_outcome_where_it_failed_or_the_hosts_reason_and_the_next_attempt) {

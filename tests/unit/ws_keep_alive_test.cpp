@@ -1,5 +1,6 @@
 // The keep-alive rule as a function of time: what is due when, for a host that answers, one that
-// never does, one held back by the agent itself and one that takes nothing.
+// never does, one that is slow but takes our bytes, one held back by the agent itself and one
+// that takes nothing.
 
 #include "ws/keep_alive.hpp"
 
@@ -52,10 +53,14 @@ TEST(keep_alive_test, what_is_due_when) {
         {"a quiet interval makes a ping due", [](KeepAlive&) {}, 20s, Due::ping, 20s},
         {"anything heard starts the interval again", [](KeepAlive& k) { k.heard(at(15s)); }, 34s,
          Due::nothing, 35s},
+        {"a host that takes our bytes but says nothing is still pinged, for the proxies between",
+         [](KeepAlive& k) { k.took(at(15s)); }, 20s, Due::ping, 20s},
+        {"a ping asked for is not asked again while it goes out",
+         [](KeepAlive& k) { k.ping_asked(); }, 30s, Due::nothing, std::nullopt},
         {"a ping is answered by the end of the next interval, or the host is silent",
          [](KeepAlive& k) { k.pinged(at(20s)); }, 39'999ms, Due::nothing, 40s},
-        {"a ping unanswered for an interval", [](KeepAlive& k) { k.pinged(at(20s)); }, 40s,
-         Due::host_silent, 40s},
+        {"a ping unanswered for an interval: the dead host",
+         [](KeepAlive& k) { k.pinged(at(20s)); }, 40s, Due::host_silent, 40s},
         {"an answer clears the ping",
          [](KeepAlive& k) {
              k.pinged(at(20s));
@@ -68,6 +73,19 @@ TEST(keep_alive_test, what_is_due_when) {
              k.pinged(at(30s));
          },
          40s, Due::host_silent, 40s},
+        {"a slow but steady host: its pong waits behind our backlog, which it takes meanwhile",
+         [](KeepAlive& k) {
+             k.pinged(at(20s));
+             k.took(at(30s));
+             k.took(at(45s));
+         },
+         60s, Due::nothing, 65s},
+        {"the same host once it stops taking anything: silent an interval after its last",
+         [](KeepAlive& k) {
+             k.pinged(at(20s));
+             k.took(at(45s));
+         },
+         65s, Due::host_silent, 65s},
         {"a host held back by the agent is not judged",
          [](KeepAlive& k) {
              k.pinged(at(20s));
@@ -81,22 +99,39 @@ TEST(keep_alive_test, what_is_due_when) {
              k.holding_back(false, at(600s));
          },
          619s, Due::nothing, 620s},
-        {"a frame the host takes nothing of for two intervals",
+        {"no ping while a frame waits for the host: it could not be written whole",
+         [](KeepAlive& k) { k.sending(true); }, 30s, Due::nothing, 40s},
+        {"the ping goes out once the frame is through",
          [](KeepAlive& k) {
-             k.heard(at(30s));
-             k.sending(at(10s));
+             k.sending(true);
+             k.took(at(25s));
+             k.sending(false);
+         },
+         30s, Due::ping, 20s},
+        {"a frame the host neither takes nor answers for two intervals",
+         [](KeepAlive& k) {
+             k.heard(at(10s));
+             k.sending(true);
          },
          50s, Due::host_not_taking, 50s},
-        {"that holds while the agent holds the host back too",
+        {"a host behind a long backlog of ours that takes it slowly is not given up",
+         [](KeepAlive& k) {
+             k.sending(true);
+             for (auto taken = 5s; taken <= 120s; taken += 5s) {
+                 k.took(at(taken));
+             }
+         },
+         150s, Due::nothing, 160s},
+        {"a frame waiting holds while the agent holds the host back too",
          [](KeepAlive& k) {
              k.holding_back(true, at(0s));
-             k.sending(at(10s));
+             k.sending(true);
          },
-         50s, Due::host_not_taking, 50s},
+         40s, Due::host_not_taking, 40s},
         {"a send that ended is no longer judged",
          [](KeepAlive& k) {
-             k.sending(at(10s));
-             k.sending(std::nullopt);
+             k.sending(true);
+             k.sending(false);
              k.heard(at(45s));
          },
          50s, Due::nothing, 65s},
@@ -116,7 +151,7 @@ TEST(keep_alive_test, what_is_due_when) {
 TEST(keep_alive_test, an_interval_of_zero_turns_it_off) {
     KeepAlive keep_alive(0s, kStart);
     keep_alive.pinged(kStart);
-    keep_alive.sending(kStart);
+    keep_alive.sending(true);
     EXPECT_EQ(keep_alive.due(at(1000000s)), Due::nothing);
     EXPECT_FALSE(keep_alive.next_deadline().has_value());
 }

@@ -70,5 +70,23 @@ TEST(linger_test, movement_either_way_keeps_it_until_the_bound) {
          {{29900, 500, true, false, keep}, {30000, 400, true, false, LingerEnd::time_limit}});
 }
 
+TEST(linger_test, waits_for_what_is_left_to_write_and_a_stop_cuts_the_bound_short) {
+    LingerWatch watch;
+    // The socket took all it was given, but the frame under way and the close are not all in it.
+    EXPECT_EQ(watch.look({milliseconds(100), 0, true, false, false}), keep);
+    EXPECT_EQ(watch.look({milliseconds(200), 0, false, false, true}), LingerEnd::all_acknowledged);
+
+    LingerWatch stopping;
+    EXPECT_EQ(stopping.look({milliseconds(1000), 9000, true, false}), keep);
+    stopping.limit_to(milliseconds(6000));
+    EXPECT_EQ(stopping.look({milliseconds(5900), 8000, true, false}), keep);
+    EXPECT_EQ(stopping.look({milliseconds(6000), 7000, true, false}), LingerEnd::time_limit);
+    // A later, longer limit does not lengthen it.
+    LingerWatch twice;
+    twice.limit_to(milliseconds(2000));
+    twice.limit_to(milliseconds(20000));
+    EXPECT_EQ(twice.look({milliseconds(2000), 100, true, false}), LingerEnd::time_limit);
+}
+
 }  // namespace
 }  // namespace korvex::ws

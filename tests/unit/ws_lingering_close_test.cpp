@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "ws/close.hpp"
@@ -107,10 +110,11 @@ std::pair<int, Bytes> read_client_frame(tcp::socket& peer) {
 }
 
 // What the peer finds once it reads: the message, then the close with its reason.
-void expect_message_then_close(tcp::socket& peer, const std::string& reason) {
+void expect_message_then_close(tcp::socket& peer, const std::string& reason,
+                               std::size_t message_size = kUnread) {
     const auto message = read_client_frame(peer);
     EXPECT_EQ(message.first, 0x2);
-    EXPECT_EQ(message.second, Bytes(kUnread, 0x5A));
+    EXPECT_EQ(message.second, Bytes(message_size, 0x5A));
     const auto close = read_client_frame(peer);
     EXPECT_EQ(close.first, 0x8);
     EXPECT_EQ(close.second, test::concat({Bytes{0x03, 0xE9}, test::bytes_of(reason)}));
@@ -162,6 +166,66 @@ TEST(lingering_close_test, the_hosts_close_ends_the_linger_at_once) {
     asio::write(pair.peer, asio::buffer(frames));
     linger_for_a_while(context);
     ASSERT_FALSE(is_open(pair.client_fd));
+    expect_message_then_close(pair.peer, "bye");
+    expect_end(pair.peer);
+}
+
+// A session that ends while its frame waits for the host leaves the frame paused; the linger
+// writes the rest of it before the close frame, and nothing of either is lost or cut.
+TEST(lingering_close_test, a_frame_left_under_way_goes_out_whole_before_the_close) {
+    constexpr std::size_t kLarge = 8 * 1024 * 1024;  // more than both sockets hold
+    asio::io_context context;
+    Pair pair = connect_pair(context);
+    asio::cancellation_signal pause;
+    std::optional<Result<void>> sent;
+    const Bytes large(kLarge, 0x5A);
+    asio::co_spawn(context, pair.connection->send(MessageKind::binary, large),
+                   asio::bind_cancellation_slot(
+                       pause.slot(), [&](const std::exception_ptr& thrown, Result<void> result) {
+                           if (thrown) {
+                               std::rethrow_exception(thrown);
+                           }
+                           sent = std::move(result);
+                       }));
+    linger_for_a_while(context);
+    ASSERT_FALSE(sent) << "the peer reads nothing: the frame waits";
+    pause.emit(asio::cancellation_type::terminal);
+    linger_for_a_while(context);
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(*sent) << "paused, not sent";
+    ASSERT_TRUE(pair.connection->sending()) << "the frame is still under way";
+
+    close_lingering(std::move(*pair.connection), close_payload(kGoingAway, "gone").payload());
+    // The peer reads at last, while the client's loop runs on its own thread.
+    std::thread loop([&] { context.run_for(milliseconds(10'000)); });
+    expect_message_then_close(pair.peer, "gone", kLarge);
+    expect_end(pair.peer);
+    loop.join();
+    EXPECT_FALSE(is_open(pair.client_fd));
+}
+
+// A process that stops gives a linger a few seconds, not the whole bound: finish_lingering()
+// returns once the connection is let go, and what was queued still reaches the peer.
+TEST(lingering_close_test, finishing_cuts_a_linger_short_and_waits_for_it) {
+    asio::io_context context;
+    Pair pair = connect_pair(context);
+    send_unread(context, *pair.connection);
+    close_lingering(std::move(*pair.connection), close_payload(kGoingAway, "bye").payload());
+    bool finished = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await finish_lingering(milliseconds(300));
+            finished = true;
+        },
+        [](const std::exception_ptr& thrown) {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+        });
+    context.run_for(milliseconds(1500));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(is_open(pair.client_fd)) << "let go well before the stillness bound";
     expect_message_then_close(pair.peer, "bye");
     expect_end(pair.peer);
 }
