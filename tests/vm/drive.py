@@ -617,14 +617,17 @@ class Bed:
         writer.start()
         try:
             time.sleep(5)
-            journal_mark = self.vm.sh("date +%s").strip()
+            unplugged = self.vm.session_files(self.key_usb)[-1].removesuffix(".bin")
             self.vm.monitor("device_del adapter")
-            wait_until(lambda: "error: " in self.vm.sh(
-                f"journalctl -u korvex-agent@ttyUSB0 --since @{journal_mark} -o cat --no-pager"),
-                60, "an error line after the unplug")
-            error_line = next(line for line in self.vm.sh(
-                f"journalctl -u korvex-agent@ttyUSB0 --since @{journal_mark} -o cat --no-pager"
-            ).splitlines() if line.startswith("error: "))
+            # The agent sees the hang-up first and says why in an error line, or systemd, which
+            # binds the instance to its device, stops it first with SIGTERM: either way the
+            # host's session ends with the agent's close frame 1001, after everything it read.
+            closed = f"/run/bedhost/{unplugged}.close"
+            wait_until(lambda: self.vm.sh(f"cat {closed} 2>/dev/null || true").strip(), 60,
+                       "the end of the unplugged session at the host")
+            closing = self.vm.sh(f"cat {closed}").strip()
+            check(closing.startswith("1001 "), f"the session ended with {closing!r}, not"
+                                                  " the agent's close frame 1001")
             time.sleep(3)
             sessions_before = len(self.vm.session_files(self.key_usb))
             self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
@@ -644,8 +647,9 @@ class Bed:
                                         " of what was sent")
             runs.append(f"{name} {len(got)} B")
         check(len(runs) >= 2, f"sessions {runs}")
-        return (f"{error_line!r}; each session an in-order run: {', '.join(runs)} of {len(sent)} B"
-                f" sent; the guest wrote {len(self.vm.usb_received)} B to the adapter")
+        return (f"closed with {closing!r}; each session an in-order run: {', '.join(runs)} of"
+                f" {len(sent)} B sent; the guest wrote {len(self.vm.usb_received)} B to the"
+                " adapter")
 
     def upgrade(self):
         before = self.vm.unit("ttyS1", "MainPID")["MainPID"]

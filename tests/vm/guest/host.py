@@ -3,7 +3,9 @@
 Each agent connection's hello goes to /run/bedhost/hellos.jsonl and the serial bytes it relays
 (each binary message minus its lane byte) to /run/bedhost/<key>.<n>.bin, n counting that key's
 connections from 1; the guest's clock time of each ping that connection receives goes to
-/run/bedhost/<key>.<n>.pings, one a line (the library answers it). When /run/bedhost/secret
+/run/bedhost/<key>.<n>.pings, one a line (the library answers it); once the connection has ended,
+/run/bedhost/<key>.<n>.close holds the agent's close code and reason ("1006 " when it sent no close
+frame). When /run/bedhost/secret
 exists, a hello with another secret is refused with "wrong secret" and the connection closed, as
 the real host does.
 Control, on the Unix socket /run/bedhost/control, one line per request:
@@ -61,6 +63,8 @@ async def serve_agent(websocket, path=None):
                     received.write(message[1:])
         except websockets.ConnectionClosed:
             pass
+    (STATE / f"{key}.{counts[key]}.close").write_text(
+        f"{websocket.close_code} {websocket.close_reason}")
     if agents.get(key) is websocket:
         del agents[key]
 
