@@ -295,6 +295,16 @@ const std::vector<std::string> kOpenSequence = {
 };
 const std::vector<std::string> kRelease = {"ioctl TIOCNXCL", "close"};
 
+// An open that failed because the device did not keep its settings: the line is given up before
+// anything is read from it.
+void expect_not_kept(const Result<SerialLink>& link, const ScriptedSys& sys) {
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
+    EXPECT_EQ(sys.count("ioctl TCFLSH"), 0);
+    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 1);
+    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
+}
+
 class serial_link_test : public ::testing::Test {
   protected:
     Result<SerialLink> open_link(std::uint32_t baud = 9600, const LineSettings& line = {}) {
@@ -457,13 +467,8 @@ TEST_F(serial_link_test, line_settings_are_set_and_read_back_on_a_pseudo_termina
         SCOPED_TRACE(::testing::PrintToString(line.data_bits) + " data bits, parity " +
                      ::testing::PrintToString(static_cast<int>(line.parity)));
         ScriptedSys refusing;
-        Result<SerialLink> link =
-            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, line, refusing);
-        ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
-        EXPECT_EQ(refusing.count("ioctl TCFLSH"), 0);
-        EXPECT_EQ(refusing.count("ioctl TIOCNXCL"), 1);
-        EXPECT_EQ(refusing.closed_fds, std::vector<int>{refusing.opened_fd});
+        expect_not_kept(SerialLink::open(io.get_executor(), pty.slave_path(), 9600, line, refusing),
+                        refusing);
     }
 }
 
@@ -474,48 +479,38 @@ TEST_F(serial_link_test, settings_the_device_did_not_keep_fail_the_open) {
     struct Row {
         const char* what;
         LineSettings line;
-        std::string call;  // the answer the driver misreports
-        std::function<void(termios2&)> change;
+        std::function<void(termios2&)> change;  // to what was written, in the driver's report
         bool opens;
     };
     const std::vector<Row> rows = {
-        {"a driver that keeps every setting", even, "ioctl TCGETS2", [](termios2&) {}, true},
+        {"a driver that keeps every setting", even, [](termios2&) {}, true},
         // A UART sets the nearest rate it can make.
-        {"the rate rounded", even, "ioctl TCGETS2", [](termios2& l) { l.c_ospeed = 9615; }, true},
-        {"a flag that is not the settings'", even, "ioctl TCGETS2",
-         [](termios2& l) { l.c_cflag ^= HUPCL; }, true},
+        {"the rate rounded", even, [](termios2& l) { l.c_ospeed = 9615; }, true},
+        {"a flag that is not the settings'", even, [](termios2& l) { l.c_cflag ^= HUPCL; }, true},
         // A USB adapter without stick parity: odd parity in place of mark.
         {"mark parity dropped",
          {.parity = Parity::mark},
-         "ioctl TCGETS2",
          [](termios2& l) { l.c_cflag &= ~CMSPAR; },
          false},
         {"7 data bits made 8",
          {.data_bits = 7, .parity = Parity::even},
-         "ioctl TCGETS2",
          [](termios2& l) { l.c_cflag = (l.c_cflag & ~CSIZE) | CS8; },
          false},
         {"RTS/CTS dropped",
          {.flow = FlowControl::rts_cts},
-         "ioctl TCGETS2",
          [](termios2& l) { l.c_cflag &= ~CRTSCTS; },
          false},
         {"XOFF on input dropped",
          {.flow = FlowControl::xon_xoff},
-         "ioctl TCGETS2",
          [](termios2& l) { l.c_iflag &= ~IXOFF; },
          false},
-        {"flow control kept from before",
-         {},
-         "ioctl TCGETS2",
-         [](termios2& l) { l.c_iflag |= IXON; },
-         false},
+        {"flow control kept from before", {}, [](termios2& l) { l.c_iflag |= IXON; }, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ScriptedSys driver;
-        // The second TCGETS2 reads the line back: it reports what was written, changed.
-        driver.misreport = {row.call, 2, [&driver, &row](void* reported) {
+        // The second TCGETS2 reads the line back.
+        driver.misreport = {"ioctl TCGETS2", 2, [&driver, &row](void* reported) {
                                 termios2 line = driver.line_set;
                                 row.change(line);
                                 std::memcpy(reported, &line, sizeof line);
@@ -527,22 +522,14 @@ TEST_F(serial_link_test, settings_the_device_did_not_keep_fail_the_open) {
             EXPECT_EQ(driver.calls, kOpenSequence);
             continue;
         }
-        ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
-        EXPECT_EQ(driver.count("ioctl TCFLSH"), 0);
-        EXPECT_EQ(driver.count("ioctl TIOCNXCL"), 1);
-        EXPECT_EQ(driver.closed_fds, std::vector<int>{driver.opened_fd});
+        expect_not_kept(link, driver);
     }
 
     // Raw mode is read back whole, before the line is set.
     sys.misreport = {"ioctl TCGETS", 2,
                      [](void* reported) { static_cast<termios*>(reported)->c_iflag ^= IXOFF; }};
-    Result<SerialLink> link = open_link();
-    ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
+    expect_not_kept(open_link(), sys);
     EXPECT_EQ(sys.count("ioctl TCGETS2"), 0);
-    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 1);
-    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
 }
 
 TEST_F(serial_link_test, a_descriptor_the_executor_refuses_fails_with_its_number) {
