@@ -111,6 +111,15 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     }
     const auto& [args, secrets] = std::get<cli::Parsed>(parsed);
     cli::scrub_secrets(std::span<char*>(argv, static_cast<std::size_t>(argc)), secrets);
+    if (!settings.line) {
+        // Unlike a refused ping interval, no default will do: a line framed otherwise than the
+        // device's garbles every byte, and the environment is not read again. So the agent
+        // refuses to start, as over a rejected command line, before it opens anything.
+        for (const std::string& reason : settings.line.error()) {
+            console::err("error: " + reason + "\n", console::Priority::error);
+        }
+        std::_Exit(2);
+    }
 
     const cli::DeviceIdentity identity =
         cli::resolve_identity(args, settings.hostname ? settings.hostname->c_str() : nullptr);

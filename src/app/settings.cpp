@@ -25,6 +25,8 @@ AgentSettings read_settings(const ws::EnvironmentLookup& environment, long own_p
                                                    environment("WATCHDOG_PID"), own_pid),
         .hostname = optional_value(environment, "HOSTNAME"),
         .ping_interval = ws::parse_ping_interval(environment("KORVEX_AGENT_PING_INTERVAL")),
+        .line = session::parse_line_settings(environment("KORVEX_AGENT_LINE"),
+                                             environment("KORVEX_AGENT_FLOW")),
         .secret = optional_value(environment, "KORVEX_AGENT_SECRET"),
         .connect = ws::read_connect_options(environment),
     };
@@ -36,6 +38,7 @@ session::SessionSettings session_settings(const cli::Args& args,
     return session::SessionSettings{
         .port = args.port,
         .baud = args.baud,
+        .line = settings.line.value(),
         .rs485 = args.rs485,
         .host = args.host,
         .lane = args.lane,

@@ -4,9 +4,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
+#include "session/line_settings.hpp"
 #include "session/session.hpp"
 #include "ws/connect_options.hpp"
 #include "ws/proxy_env.hpp"
@@ -27,6 +29,9 @@ struct AgentSettings {
     std::optional<std::string> hostname;
     // KORVEX_AGENT_PING_INTERVAL, or the reason its value is refused.
     std::expected<std::chrono::seconds, std::string> ping_interval;
+    // KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW, or the reasons their values are refused: main
+    // then refuses to start.
+    std::expected<session::LineSettings, std::vector<std::string>> line;
     // KORVEX_AGENT_SECRET, a source of the hello's secret.
     std::optional<std::string> secret;
     // The proxy variables, the TLS files and CREDENTIALS_DIRECTORY (which the session reads the
@@ -39,7 +44,8 @@ struct AgentSettings {
 AgentSettings read_settings(const ws::EnvironmentLookup& environment, long own_pid);
 
 // What every session runs with: the command line, the device identity and the settings; a
-// refused ping interval gives the default.
+// refused ping interval gives the default. The line settings must have been taken: there is no
+// default for refused ones (std::bad_expected_access).
 session::SessionSettings session_settings(const cli::Args& args,
                                           const cli::DeviceIdentity& identity,
                                           const AgentSettings& settings);

@@ -41,7 +41,8 @@ Result<void> claim_exclusive_use(sys::Sys& sys, int fd) {
     return {};
 }
 
-// A raw line: no echo, no line editing, no translation of any byte, reads return whatever came.
+// A raw line: no echo, no line editing, no translation of any byte, reads return whatever came;
+// 8 bits without parity until set_line() frames it as asked.
 Result<void> make_raw(sys::Sys& sys, int fd) {
     termios settings{};
     if (auto got = sys.ioctl(fd, TCGETS, &settings); !got) {
@@ -71,9 +72,13 @@ Result<void> make_raw(sys::Sys& sys, int fd) {
     return {};
 }
 
-// 8N1 without flow control at any rate, standard or not (BOTHER); the input rate follows the
-// output rate. Every other flag stays as the device had it.
-Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
+// The rate, any rate, standard or not (BOTHER; the input rate follows the output rate), and the
+// operator's framing and flow control; every other flag stays as the device had it. A driver may
+// put settings of its own in place of ones it cannot do (a pseudo-terminal always has 8 data bits
+// without parity, some USB adapters have no mark or space parity), and a line framed otherwise
+// than the device's garbles every byte: the settings' bits are read back. Nothing else is
+// compared: a UART may round the rate.
+Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud, const LineSettings& settings) {
     if (auto cleared = sys.fcntl(fd, F_SETFL, 0); !cleared) {
         return described(cleared.error());
     }
@@ -81,17 +86,24 @@ Result<void> set_line(sys::Sys& sys, int fd, std::uint32_t baud) {
     if (auto got = sys.ioctl(fd, TCGETS2, &line); !got) {
         return described(got.error());
     }
-    line.c_cflag &= ~(PARENB | PARODD);
-    line.c_iflag &= ~INPCK;
-    line.c_iflag |= IGNPAR;
-    line.c_iflag &= ~(IXON | IXOFF);
-    line.c_cflag &= ~CRTSCTS;
-    line.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | CSTOPB);
-    line.c_cflag |= CS8 | BOTHER;
+    const LineFlags flags = line_flags(settings);
+    line.c_cflag = flags.control.applied_to(line.c_cflag & ~(CBAUD | CIBAUD)) | BOTHER;
+    line.c_iflag = flags.input.applied_to(line.c_iflag);
+    // The bytes XON/XOFF flow control stops and restarts with, whatever the device had there.
+    line.c_cc[VSTART] = kXon;
+    line.c_cc[VSTOP] = kXoff;
     line.c_ispeed = baud;
     line.c_ospeed = baud;
     if (auto set = sys.ioctl(fd, TCSETS2, &line); !set) {
         return described(set.error());
+    }
+
+    termios2 applied{};
+    if (auto got = sys.ioctl(fd, TCGETS2, &applied); !got) {
+        return described(got.error());
+    }
+    if (!flags.control.held_by(applied.c_cflag) || !flags.input.held_by(applied.c_iflag)) {
+        return std::unexpected(Error::plain("Settings did not apply correctly"));
     }
     return {};
 }
@@ -122,15 +134,15 @@ Result<void> make_non_blocking(sys::Sys& sys, int fd) {
 }
 
 // The steps after the open, in order; the first failure ends them.
-Result<void> configure(sys::Sys& sys, int fd, std::uint32_t baud) {
+Result<void> configure(sys::Sys& sys, int fd, std::uint32_t baud, const LineSettings& line) {
     if (auto claimed = claim_exclusive_use(sys, fd); !claimed) {
         return claimed;
     }
     if (auto raw = make_raw(sys, fd); !raw) {
         return raw;
     }
-    if (auto line = set_line(sys, fd, baud); !line) {
-        return line;
+    if (auto set = set_line(sys, fd, baud, line); !set) {
+        return set;
     }
     if (auto discarded = discard_earlier_input(sys, fd); !discarded) {
         return discarded;
@@ -154,7 +166,7 @@ std::array<std::uint8_t, kRs485BlockSize> rs485_request_block() {
 }
 
 Result<SerialLink> SerialLink::open(const asio::any_io_executor& executor, const std::string& path,
-                                    std::uint32_t baud, sys::Sys& sys) {
+                                    std::uint32_t baud, const LineSettings& line, sys::Sys& sys) {
     // The kernel would read the path only up to the NUL, and open another device.
     if (path.find('\0') != std::string::npos) {
         return described(EINVAL);
@@ -166,7 +178,7 @@ Result<SerialLink> SerialLink::open(const asio::any_io_executor& executor, const
     }
     const int fd = static_cast<int>(*opened);
 
-    if (Result<void> configured = configure(sys, fd, baud); !configured) {
+    if (Result<void> configured = configure(sys, fd, baud, line); !configured) {
         give_up(sys, fd);
         return std::unexpected(std::move(configured.error()));
     }

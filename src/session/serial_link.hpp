@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/sys.hpp"
+#include "session/line_settings.hpp"
 #include "ws/hang_up_watch.hpp"
 
 namespace korvex::session {
@@ -26,16 +27,18 @@ inline constexpr std::size_t kRs485BlockSize = 32;
 // zero. The device's current RS-485 settings are deliberately not read first.
 std::array<std::uint8_t, kRs485BlockSize> rs485_request_block();
 
-// The serial device of one session: opened exclusively as a raw 8N1 line at an arbitrary rate,
-// non-blocking and registered with the executor. Move-only; releasing it gives up exclusive use
-// (TIOCNXCL) and closes the device, which also drops the advisory lock.
+// The serial device of one session: opened exclusively as a raw line at an arbitrary rate, framed
+// and flow-controlled as the line settings say (8N1 without flow control unless the operator
+// chose otherwise), non-blocking and registered with the executor. Move-only; releasing it gives up
+// exclusive use (TIOCNXCL) and closes the device, which also drops the advisory lock.
 //
 // One session task uses it and never reads and writes at the same moment, so the reading and
 // writing sides share the descriptor without a lock.
 class SerialLink {
   public:
     static Result<SerialLink> open(const asio::any_io_executor& executor, const std::string& path,
-                                   std::uint32_t baud, sys::Sys& sys = sys::real());
+                                   std::uint32_t baud, const LineSettings& line,
+                                   sys::Sys& sys = sys::real());
 
     SerialLink(SerialLink&& other) noexcept = default;
     SerialLink& operator=(SerialLink&& other) noexcept;

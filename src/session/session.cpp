@@ -71,8 +71,8 @@ std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
 asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     const SessionSettings& settings, HostMessageHandler& host_messages, StopRequest& stop,
     std::optional<ws::Connection>& connection) {
-    Result<SerialLink> link =
-        SerialLink::open(co_await asio::this_coro::executor, settings.port, settings.baud);
+    Result<SerialLink> link = SerialLink::open(co_await asio::this_coro::executor, settings.port,
+                                               settings.baud, settings.line);
     if (!link) {
         co_return failed_at(FailureStage::serial, std::move(link.error()));
     }

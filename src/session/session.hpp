@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
+#include "session/line_settings.hpp"
 #include "session/stop_request.hpp"
 #include "ws/connect_options.hpp"
 #include "ws/keep_alive.hpp"
@@ -32,6 +33,8 @@ struct SessionEnd {
 struct SessionSettings {
     std::string port;
     std::uint32_t baud = 115200;
+    // Framing and flow control, from the environment.
+    LineSettings line;
     bool rs485 = false;
     // The host's URL as given; the endpoint's path is added to it.
     std::string host;

@@ -1,13 +1,24 @@
 """The serial device as the agent leaves it: line settings, exclusive hold, the RS-485 request,
 a missing device and the device's release at the end of each session."""
 
+import subprocess
 import termios
 
+import pytest
 
 from helpers import (BOTHER, OUTCOME, Agent, DeviceLock, Pty, SilentHost, can_lock, eventually,
                      refused_host_url)
 
 LOCK_REFUSED = "error: Unable to acquire exclusive lock on serial port; reconnecting in 1s"
+NOT_KEPT = "error: Settings did not apply correctly; reconnecting in 1s"
+CMSPAR = 0o10000000000  # stick parity; Python's termios module does not name it
+# The bits the line settings set: framing and RTS/CTS, XON/XOFF and the parity check.
+FRAMING_BITS = (termios.CSIZE | termios.PARENB | termios.PARODD | CMSPAR | termios.CSTOPB
+                | termios.CRTSCTS)
+FLOW_BITS = termios.IXON | termios.IXOFF | termios.IXANY | termios.INPCK | termios.IGNPAR
+LINE_REFUSED = ("error: KORVEX_AGENT_LINE={} is not a line such as 8E1: data bits 5 to 8, parity "
+                "N, E, O, M or S, stop bits 1 or 2")
+FLOW_REFUSED = "error: KORVEX_AGENT_FLOW={} is not none, rtscts or xonxoff"
 RS485_WARNING = ("warning: could not enable kernel RS-485 (Inappropriate ioctl for device "
                  "(os error 25)); use a hardware auto-direction transceiver")
 
@@ -58,6 +69,75 @@ def test_device_is_a_raw_8n1_line_while_the_agent_holds_it(agent_bin):
             host.wait_for_connection()
             assert_raw_8n1(pty.line_settings(), 123457)
             assert not can_lock(pty.path)
+
+
+# A pseudo-terminal keeps stop bits and flow control as asked.
+@pytest.mark.parametrize("env, framing, flow", [
+    ({"KORVEX_AGENT_LINE": "8N2"}, termios.CS8 | termios.CSTOPB, termios.IGNPAR),
+    ({"KORVEX_AGENT_FLOW": "rtscts"}, termios.CS8 | termios.CRTSCTS, termios.IGNPAR),
+    # XON/XOFF both ways, and only XON restarts output.
+    ({"KORVEX_AGENT_FLOW": "xonxoff"}, termios.CS8,
+     termios.IGNPAR | termios.IXON | termios.IXOFF),
+    # Letters of either case.
+    ({"KORVEX_AGENT_LINE": "8n2", "KORVEX_AGENT_FLOW": "RtsCts"},
+     termios.CS8 | termios.CSTOPB | termios.CRTSCTS, termios.IGNPAR),
+    # Unset and empty alike: 8N1 without flow control.
+    ({"KORVEX_AGENT_LINE": "", "KORVEX_AGENT_FLOW": ""}, termios.CS8, termios.IGNPAR),
+])
+def test_line_settings_read_back_as_asked_while_the_agent_holds_the_line(agent_bin, env, framing,
+                                                                         flow):
+    with Pty() as pty, SilentHost() as host:
+        pty.set_attributes(make_cooked_and_slow)
+        with Agent(agent_bin, "--port", pty.path, "--baud", "19200", "--host", host.url,
+                   env=env):
+            host.wait_for_connection()
+            settings = pty.line_settings()
+        assert settings.cflag & FRAMING_BITS == framing
+        assert settings.iflag & FLOW_BITS == flow
+        assert (settings.cc[termios.VSTART], settings.cc[termios.VSTOP]) == (0x11, 0x13)
+        # Still raw, at the rate asked.
+        assert settings.lflag & (termios.ICANON | termios.ECHO | termios.ISIG) == 0
+        assert settings.oflag & termios.OPOST == 0
+        assert (settings.ispeed, settings.ospeed) == (19200, 19200)
+
+
+# A pseudo-terminal always has 8 data bits without parity: each session fails at the port, before
+# any connection, and releases it.
+@pytest.mark.parametrize("line", ["8E1", "7E1", "7O1", "8M1", "8S1"])
+def test_framing_the_device_does_not_keep_fails_the_session_at_the_port(agent_bin, line):
+    with Pty() as pty, SilentHost() as host:
+        with Agent(agent_bin, "--port", pty.path, "--host", host.url,
+                   env={"KORVEX_AGENT_LINE": line, "KORVEX_AGENT_FLOW": "rtscts"}) as agent:
+            first, _ = agent.stderr.wait_for(NOT_KEPT)
+            assert first == 1, "the error comes right after the banner"
+            assert eventually(lambda: can_lock(pty.path)), agent.stderr.texts()
+        assert host.connections == []
+
+
+# Never 8N1 in place of a value the agent cannot read: it does not start, and says why.
+@pytest.mark.parametrize("env, lines", [
+    ({"KORVEX_AGENT_LINE": "8X1"}, [LINE_REFUSED.format("8X1")]),
+    # A good flow setting lets no bad line through.
+    ({"KORVEX_AGENT_LINE": "9N1", "KORVEX_AGENT_FLOW": "rtscts"}, [LINE_REFUSED.format("9N1")]),
+    ({"KORVEX_AGENT_LINE": "7E1", "KORVEX_AGENT_FLOW": "hardware"},
+     [FLOW_REFUSED.format("hardware")]),
+    # Both named, and a value with a line end in it cannot forge a line of its own.
+    ({"KORVEX_AGENT_LINE": "8E1\nkorvex-agent: port=x", "KORVEX_AGENT_FLOW": "xon"},
+     [LINE_REFUSED.format("8E1\\nkorvex-agent: port=x"), FLOW_REFUSED.format("xon")]),
+])
+def test_an_unreadable_line_setting_refuses_the_start_before_the_port_is_opened(agent_bin, env,
+                                                                                 lines):
+    with Pty() as pty, SilentHost() as host:
+        pty.set_attributes(make_cooked_and_slow)
+        before = pty.line_settings()
+        done = subprocess.run([agent_bin, "--port", pty.path, "--host", host.url],
+                              capture_output=True, timeout=30,
+                              env={"PATH": "/usr/bin:/bin", "HOSTNAME": "gw", **env})
+        assert done.returncode == 2
+        assert done.stderr.decode().splitlines() == lines
+        assert done.stdout == b""
+        assert pty.line_settings() == before
+        assert host.connections == []
 
 
 def test_a_second_agent_on_the_same_device_is_refused(agent_bin):

@@ -216,6 +216,19 @@ def test_host_binary_messages_lose_their_first_byte(agents, host, line):
     assert line_is_quiet(line)
 
 
+def test_with_xonxoff_the_devices_xoff_holds_the_host_back_until_xon_and_neither_is_relayed(
+        agents, host, line):
+    _, connection, _ = start_session(agents, host, line, env={"KORVEX_AGENT_FLOW": "xonxoff"})
+    line.send(b"a\x13b")
+    # "b" came after the XOFF: once it is at the host, the line has stopped the agent's output.
+    assert read_host_payload(connection, 0, 2) == b"ab"
+    connection.send(b"\x00held")
+    assert line_is_quiet(line)
+    line.send(b"\x11c")
+    assert read_line_exactly(line, 4) == b"held"
+    assert read_host_payload(connection, 0, 1) == b"c"
+
+
 def test_host_pings_are_answered_and_reach_neither_line_nor_console(agents, host, line):
     agent, connection, _ = start_session(agents, host, line)
     connection.ping(b"are you there")

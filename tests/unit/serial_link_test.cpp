@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,8 +88,16 @@ class ScriptedSys final : public sys::Sys {
     std::vector<int> status_flags_set;
     std::vector<int> closed_fds;
     std::optional<std::array<std::uint8_t, kRs485BlockSize>> rs485_block;
-    // The second TCGETS reports an input flag word other than the one written.
-    bool misreport_settings = false;
+    // A driver that reports settings other than the ones it was given: the `occurrence`th answer
+    // to `call` (ioctl TCGETS or ioctl TCGETS2) is edited before the link sees it.
+    struct Misreport {
+        std::string call;
+        int occurrence;
+        std::function<void(void* settings)> edit;
+    };
+    std::optional<Misreport> misreport;
+    // The line settings last written with TCSETS2.
+    termios2 line_set{};
 
     sys::Outcome open(const char* path, int flags) override {
         open_flags = flags;
@@ -114,12 +123,15 @@ class ScriptedSys final : public sys::Sys {
             std::memcpy(block.data(), argument, block.size());
             rs485_block = block;
         }
+        if (request == TCSETS2) {
+            std::memcpy(&line_set, argument, sizeof line_set);
+        }
         if (auto answer = scripted(name)) {
             return *answer;
         }
         const sys::Outcome outcome = sys::real().ioctl(fd, request, argument);
-        if (name == "ioctl TCGETS" && count_["ioctl TCGETS"] == 2 && misreport_settings) {
-            static_cast<termios*>(argument)->c_iflag ^= IXOFF;
+        if (misreport && name == misreport->call && count_[name] == misreport->occurrence) {
+            misreport->edit(argument);
         }
         return outcome;
     }
@@ -277,16 +289,26 @@ std::optional<Result<std::size_t>> read_when_readable(asio::io_context& io, Seri
 
 // The calls of a successful open, in order.
 const std::vector<std::string> kOpenSequence = {
-    "open",          "ioctl TIOCEXCL", "flock",         "ioctl TCGETS",
-    "ioctl TCSETS",  "ioctl TCGETS",   "fcntl F_SETFL", "ioctl TCGETS2",
-    "ioctl TCSETS2", "ioctl TCFLSH",   "fcntl F_GETFL", "fcntl F_SETFL",
+    "open",         "ioctl TIOCEXCL", "flock",         "ioctl TCGETS",  "ioctl TCSETS",
+    "ioctl TCGETS", "fcntl F_SETFL",  "ioctl TCGETS2", "ioctl TCSETS2", "ioctl TCGETS2",
+    "ioctl TCFLSH", "fcntl F_GETFL",  "fcntl F_SETFL",
 };
 const std::vector<std::string> kRelease = {"ioctl TIOCNXCL", "close"};
 
+// An open that failed because the device did not keep its settings: the line is given up before
+// anything is read from it.
+void expect_not_kept(const Result<SerialLink>& link, const ScriptedSys& sys) {
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
+    EXPECT_EQ(sys.count("ioctl TCFLSH"), 0);
+    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 1);
+    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
+}
+
 class serial_link_test : public ::testing::Test {
   protected:
-    Result<SerialLink> open_link(std::uint32_t baud = 9600) {
-        return SerialLink::open(io.get_executor(), pty.slave_path(), baud, sys);
+    Result<SerialLink> open_link(std::uint32_t baud = 9600, const LineSettings& line = {}) {
+        return SerialLink::open(io.get_executor(), pty.slave_path(), baud, line, sys);
     }
     SerialLink open_or_fail() {
         Result<SerialLink> link = open_link();
@@ -366,9 +388,10 @@ TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_close
         {7, ENOTTY, "Inappropriate ioctl for device"},
         {8, EINVAL, "Invalid argument"},
         {9, EIO, "Input/output error"},
+        {10, EIO, "Input/output error"},
         // Step 8: the number too.
-        {10, EBADF, "Bad file descriptor (os error 9)"},
-        {11, EPERM, "Operation not permitted (os error 1)"},
+        {11, EBADF, "Bad file descriptor (os error 9)"},
+        {12, EPERM, "Operation not permitted (os error 1)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(kOpenSequence[row.failing_call] + " failing with " + row.text);
@@ -381,7 +404,7 @@ TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_close
         failing.script = {{call, occurrence, std::unexpected(row.errnum)}};
 
         Result<SerialLink> link =
-            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, failing);
+            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, {}, failing);
 
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().render(), row.text);
@@ -396,14 +419,117 @@ TEST_F(serial_link_test, each_failing_open_step_gives_up_exclusive_use_and_close
     }
 }
 
+// A pseudo-terminal keeps stop bits and flow control as asked, but always has 8 data bits
+// without parity: for each setting, the flags the line then has, or the open's failure.
+TEST_F(serial_link_test, line_settings_are_set_and_read_back_on_a_pseudo_terminal) {
+    struct Row {
+        LineSettings line;
+        std::uint32_t control;  // c_cflag's framing and RTS/CTS bits, when the open succeeds
+        std::uint32_t input;    // c_iflag's XON/XOFF and parity bits
+    };
+    const std::uint32_t kControl = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    const std::uint32_t kInput = IXON | IXOFF | IXANY | INPCK | IGNPAR;
+    const std::vector<Row> kept = {
+        {{.stop_bits = 2}, CS8 | CSTOPB, IGNPAR},
+        {{.flow = FlowControl::rts_cts}, CS8 | CRTSCTS, IGNPAR},
+        {{.flow = FlowControl::xon_xoff}, CS8, IGNPAR | IXON | IXOFF},
+        {{.stop_bits = 2, .flow = FlowControl::rts_cts}, CS8 | CSTOPB | CRTSCTS, IGNPAR},
+    };
+    for (const Row& row : kept) {
+        SCOPED_TRACE(::testing::PrintToString(row.control) + " " +
+                     ::testing::PrintToString(row.input));
+        // Left by an earlier program with every setting the other way, and other start and stop
+        // characters.
+        termios2 before = pty.line_settings();
+        before.c_cflag |= CSTOPB | CRTSCTS | PARODD | CMSPAR;
+        before.c_iflag |= IXON | IXOFF | IXANY | INPCK;
+        before.c_cc[VSTART] = 'q';
+        before.c_cc[VSTOP] = 's';
+        pty.set_line_settings(before);
+
+        Result<SerialLink> link = open_link(9600, row.line);
+        ASSERT_TRUE(link) << link.error().render();
+        const termios2 line = pty.line_settings();
+        EXPECT_EQ(line.c_cflag & kControl, row.control);
+        EXPECT_EQ(line.c_iflag & kInput, row.input);
+        EXPECT_EQ(line.c_cc[VSTART], kXon);
+        EXPECT_EQ(line.c_cc[VSTOP], kXoff);
+    }
+
+    const std::vector<LineSettings> refused = {
+        {.parity = Parity::even},
+        {.data_bits = 7, .parity = Parity::odd},
+        {.data_bits = 7},
+        {.parity = Parity::mark},
+        {.parity = Parity::space, .flow = FlowControl::rts_cts},
+    };
+    for (const LineSettings& line : refused) {
+        SCOPED_TRACE(::testing::PrintToString(line.data_bits) + " data bits, parity " +
+                     ::testing::PrintToString(static_cast<int>(line.parity)));
+        ScriptedSys refusing;
+        expect_not_kept(SerialLink::open(io.get_executor(), pty.slave_path(), 9600, line, refusing),
+                        refusing);
+    }
+}
+
+// What the driver reports back decides: the open fails when raw mode, or one of the bits the
+// line settings set, is not as written; nothing else is compared.
 TEST_F(serial_link_test, settings_the_device_did_not_keep_fail_the_open) {
-    sys.misreport_settings = true;
-    Result<SerialLink> link = open_link();
-    ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().render(), "Settings did not apply correctly");
+    const LineSettings even{.parity = Parity::even};
+    struct Row {
+        const char* what;
+        LineSettings line;
+        std::function<void(termios2&)> change;  // to what was written, in the driver's report
+        bool opens;
+    };
+    const std::vector<Row> rows = {
+        {"a driver that keeps every setting", even, [](termios2&) {}, true},
+        // A UART sets the nearest rate it can make.
+        {"the rate rounded", even, [](termios2& l) { l.c_ospeed = 9615; }, true},
+        {"a flag that is not the settings'", even, [](termios2& l) { l.c_cflag ^= HUPCL; }, true},
+        // A USB adapter without stick parity: odd parity in place of mark.
+        {"mark parity dropped",
+         {.parity = Parity::mark},
+         [](termios2& l) { l.c_cflag &= ~CMSPAR; },
+         false},
+        {"7 data bits made 8",
+         {.data_bits = 7, .parity = Parity::even},
+         [](termios2& l) { l.c_cflag = (l.c_cflag & ~CSIZE) | CS8; },
+         false},
+        {"RTS/CTS dropped",
+         {.flow = FlowControl::rts_cts},
+         [](termios2& l) { l.c_cflag &= ~CRTSCTS; },
+         false},
+        {"XOFF on input dropped",
+         {.flow = FlowControl::xon_xoff},
+         [](termios2& l) { l.c_iflag &= ~IXOFF; },
+         false},
+        {"flow control kept from before", {}, [](termios2& l) { l.c_iflag |= IXON; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedSys driver;
+        // The second TCGETS2 reads the line back.
+        driver.misreport = {"ioctl TCGETS2", 2, [&driver, &row](void* reported) {
+                                termios2 line = driver.line_set;
+                                row.change(line);
+                                std::memcpy(reported, &line, sizeof line);
+                            }};
+        Result<SerialLink> link =
+            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, row.line, driver);
+        if (row.opens) {
+            ASSERT_TRUE(link) << link.error().render();
+            EXPECT_EQ(driver.calls, kOpenSequence);
+            continue;
+        }
+        expect_not_kept(link, driver);
+    }
+
+    // Raw mode is read back whole, before the line is set.
+    sys.misreport = {"ioctl TCGETS", 2,
+                     [](void* reported) { static_cast<termios*>(reported)->c_iflag ^= IXOFF; }};
+    expect_not_kept(open_link(), sys);
     EXPECT_EQ(sys.count("ioctl TCGETS2"), 0);
-    EXPECT_EQ(sys.count("ioctl TIOCNXCL"), 1);
-    EXPECT_EQ(sys.closed_fds, std::vector<int>{sys.opened_fd});
 }
 
 TEST_F(serial_link_test, a_descriptor_the_executor_refuses_fails_with_its_number) {
@@ -423,7 +549,7 @@ TEST_F(serial_link_test, a_descriptor_the_executor_refuses_fails_with_its_number
 
 TEST_F(serial_link_test, a_path_with_a_nul_byte_is_an_invalid_argument) {
     Result<SerialLink> link =
-        SerialLink::open(io.get_executor(), pty.slave_path() + std::string(1, '\0'), 9600, sys);
+        SerialLink::open(io.get_executor(), pty.slave_path() + std::string(1, '\0'), 9600, {}, sys);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().render(), "Invalid argument");
     EXPECT_TRUE(sys.calls.empty());
@@ -438,7 +564,7 @@ TEST_F(serial_link_test, moving_a_link_releases_the_device_exactly_once) {
         EXPECT_TRUE(sys.closed_fds.empty());
 
         Result<SerialLink> other =
-            SerialLink::open(io.get_executor(), other_pty.slave_path(), 9600, sys);
+            SerialLink::open(io.get_executor(), other_pty.slave_path(), 9600, {}, sys);
         ASSERT_TRUE(other);
         moved = std::move(*other);  // the link moved onto lets go of its own device first
         EXPECT_EQ(sys.closed_fds, std::vector<int>{first_fd});
@@ -458,7 +584,7 @@ TEST_F(serial_link_test, rs485_request_gives_success_or_the_kernels_refusal) {
         ScriptedSys accepting;
         accepting.script = {{"ioctl TIOCSRS485", 1, 0}};
         Result<SerialLink> link =
-            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, accepting);
+            SerialLink::open(io.get_executor(), pty.slave_path(), 9600, {}, accepting);
         ASSERT_TRUE(link);
         EXPECT_TRUE(link->enable_rs485());
         ASSERT_TRUE(accepting.rs485_block);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -30,6 +32,8 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
                                     {"WATCHDOG_PID", "4242"},
                                     {"HOSTNAME", "gw1"},
                                     {"KORVEX_AGENT_PING_INTERVAL", "5"},
+                                    {"KORVEX_AGENT_LINE", "7E1"},
+                                    {"KORVEX_AGENT_FLOW", "rtscts"},
                                     {"KORVEX_AGENT_SECRET", "s3cret"},
                                     {"KORVEX_AGENT_CA_FILE", "/etc/ca.pem"},
                                     {"KORVEX_AGENT_CLIENT_CERT", "/etc/client.crt"},
@@ -45,6 +49,9 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
     EXPECT_EQ(settings.watchdog_period, std::chrono::microseconds(15'000'000));
     EXPECT_EQ(settings.hostname, "gw1");
     EXPECT_EQ(settings.ping_interval, std::chrono::seconds(5));
+    EXPECT_EQ(settings.line, (session::LineSettings{.data_bits = 7,
+                                                    .parity = session::Parity::even,
+                                                    .flow = session::FlowControl::rts_cts}));
     EXPECT_EQ(settings.secret, "s3cret");
     EXPECT_EQ(settings.connect.tls.ca_file, "/etc/ca.pem");
     EXPECT_EQ(settings.connect.tls.client_certificate, "/etc/client.crt");
@@ -68,6 +75,7 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
     EXPECT_EQ(settings.watchdog_period, std::nullopt);
     EXPECT_EQ(settings.hostname, std::nullopt);
     EXPECT_EQ(settings.ping_interval, ws::kDefaultPingInterval);
+    EXPECT_EQ(settings.line, session::LineSettings{});
     // An unset secret differs from an empty one: the empty one is the secret.
     EXPECT_EQ(settings.secret, std::nullopt);
     environment.variables["KORVEX_AGENT_SECRET"] = "";
@@ -79,6 +87,7 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
 TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environment) {
     FakeEnvironment environment{.variables = {
                                     {"KORVEX_AGENT_PING_INTERVAL", "often"},
+                                    {"KORVEX_AGENT_LINE", "8O2"},
                                     {"KORVEX_AGENT_SECRET", "from-env"},
                                     {"CREDENTIALS_DIRECTORY", "/run/credentials/k"},
                                     {"http_proxy", "http://p:1"},
@@ -96,6 +105,8 @@ TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environ
         session_settings(args, cli::DeviceIdentity{.key = "k", .device = "d"}, settings);
     EXPECT_EQ(session.port, "/dev/ttyUSB0");
     EXPECT_EQ(session.baud, 9600u);
+    EXPECT_EQ(session.line,
+              (session::LineSettings{.parity = session::Parity::odd, .stop_bits = 2}));
     EXPECT_EQ(session.host, "wss://h");
     EXPECT_EQ(session.lane, 3);
     EXPECT_TRUE(session.rs485);
@@ -109,6 +120,19 @@ TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environ
     EXPECT_EQ(session.connect.proxy_variables.at("http_proxy"), "http://p:1");
     // A refused interval runs the sessions with the default.
     EXPECT_EQ(session.ping_interval, ws::kDefaultPingInterval);
+}
+
+// main refuses to start over refused line settings; were a session made from them all the same,
+// it would not run on a default line.
+TEST(settings_test, refused_line_settings_give_no_session) {
+    FakeEnvironment environment{.variables = {{"KORVEX_AGENT_FLOW", "hardware"}}};
+    const AgentSettings settings = read_settings(environment.lookup(), 1);
+    ASSERT_FALSE(settings.line);
+    EXPECT_EQ(
+        settings.line.error(),
+        std::vector<std::string>{"KORVEX_AGENT_FLOW=hardware is not none, rtscts or xonxoff"});
+    EXPECT_THROW((void)session_settings(cli::Args{}, cli::DeviceIdentity{}, settings),
+                 std::bad_expected_access<std::vector<std::string>>);
 }
 
 }  // namespace

@@ -378,13 +378,16 @@ class Bed:
         check(expected in keys, f"hello keys {sorted(keys)}, expected {expected}")
         return f"key {expected}"
 
-    def ttyS1_each_way(self, size):
-        """Random bytes into ttyS1 and out to the host in its latest session, then back; the
-        seconds each way took."""
+    def ttyS1_each_way(self, size, data_bits=8):
+        """Random bytes of `data_bits` bits into ttyS1 and out to the host in its latest session,
+        then back; the seconds each way took."""
+        def random_bytes():
+            return bytes(byte >> (8 - data_bits) for byte in random.randbytes(size))
+
         line = Line(self.vm.pty_path())
         try:
             session = self.vm.session_files(self.key_s1)[-1]
-            inbound = random.randbytes(size)
+            inbound = random_bytes()
             started = time.monotonic()
             line.write(inbound)
             path = f"/run/bedhost/{session}"
@@ -393,7 +396,7 @@ class Bed:
             inbound_seconds = time.monotonic() - started
             got = self.vm.sh(f"sha256sum {path}").split()[0]
             check(got == digest(inbound), f"line -> host: {path} differs from what was sent")
-            outbound = random.randbytes(size)
+            outbound = random_bytes()
             (self.vm.share / "outbound.bin").write_bytes(outbound)
             started = time.monotonic()
             self.vm.sh(f"python3 /bed/guest/hostctl.py send {self.key_s1} /bed/outbound.bin",
@@ -411,6 +414,44 @@ class Bed:
         inbound_seconds, outbound_seconds = self.ttyS1_each_way(MIB)
         return (f"line->host {inbound_seconds:.1f}s, host->line {outbound_seconds:.1f}s, "
                 "both sha256-equal")
+
+    def line_settings(self):
+        """The 16550 framed as KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW say: at 8E1, then at 7E1
+        with RTS/CTS, as `stty -a` in the guest shows it while the agent holds it, with bytes each
+        way as on 8N1 (7-bit ones at 7E1) and a hello that still carries the rate only."""
+        first_hello = next(hello for hello in self.all_hellos() if hello.get("key") == self.key_s1)
+        cases = [
+            ({"KORVEX_AGENT_LINE": "8E1"}, 8,
+             ["cs8", "parenb", "-parodd", "-cmspar", "-cstopb", "-crtscts", "-ixon", "-ixoff"]),
+            ({"KORVEX_AGENT_LINE": "7E1", "KORVEX_AGENT_FLOW": "rtscts"}, 7,
+             ["cs7", "parenb", "-parodd", "-cmspar", "-cstopb", "crtscts", "-ixon", "-ixoff"]),
+        ]
+        # Raw as ever, and the parity of arriving bytes not checked.
+        raw = ["-icanon", "-echo", "-isig", "-opost", "-inpck", "ignpar"]
+        shown = []
+        try:
+            for variables, data_bits, expected in cases:
+                settings = " ".join(f"{name}={value}" for name, value in variables.items())
+                self.env_file("ttyS1", "".join(f"{name}={value}\\n"
+                                               for name, value in variables.items()))
+                self.vm.sh("systemctl restart korvex-agent@ttyS1")
+                self.vm.wait_live("ttyS1", 60)
+                # Root may open the line beside the agent's exclusive hold.
+                stty = self.vm.sh("stty -F /dev/ttyS1 -a")
+                missing = [word for word in expected + raw if word not in stty.split()]
+                check(not missing and "speed 115200 baud;" in stty,
+                      f"{settings}: stty -a lacks {missing} or the rate: {stty!r}")
+                inbound, outbound = self.ttyS1_each_way(16 * 1024, data_bits)
+                hello = self.all_hellos()[-1]
+                check(hello.get("key") == self.key_s1 and set(hello) == set(first_hello)
+                      and hello.get("baud") == 115200, f"{settings}: the hello changed: {hello}")
+                shown.append(f"{settings}: {' '.join(expected)}; 16 KiB each way sha256-equal"
+                             f" ({inbound:.1f}s, {outbound:.1f}s)")
+        finally:
+            self.env_file("ttyS1")
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+        self.vm.wait_live("ttyS1", 60)
+        return "; ".join(shown) + "; the hello unchanged"
 
     def quiet_behind_nginx(self):
         """The agent as deployed behind a TLS-terminating nginx with its default 60 s idle limit,
@@ -695,6 +736,7 @@ class Bed:
                     ("unit-tests", self.unit_tests_in_guest)]
         return [("install", self.install), ("live", self.live), ("key", self.key),
                 ("mebibyte-each-way", self.mebibyte_each_way),
+                ("line-settings", self.line_settings),
                 ("quiet-behind-nginx", self.quiet_behind_nginx),
                 ("wrong-secret", self.wrong_secret), ("watchdog", self.watchdog),
                 ("reboot", self.reboot), ("late-plug", self.late_plug), ("replug", self.replug),
