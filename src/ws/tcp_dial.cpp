@@ -57,9 +57,12 @@ class TcpOption {
     int value_;
 };
 
-// A dead host must not hold a session forever: keep-alive probes after 60 s of silence, every
-// 10 s, 5 of them; unacknowledged data gives up after 120 s. No delay: the agent relays small
-// frames as they come and every frame is one write anyway.
+// A dead host must not hold a quiet session forever: keep-alive probes after 60 s of silence,
+// every 10 s, 5 of them. No user timeout (TCP_USER_TIMEOUT): the kernel counts it through the
+// probes of a receive window a slow host keeps nearly shut, and cut such a host after 120 s
+// while it still took our bytes; whether a host that has our bytes is alive is the keep-alive's
+// to judge, by its progress. No delay: the agent relays small frames as they come and every frame
+// is one write anyway.
 std::error_code set_relay_options(tcp::socket& socket) {
     asio::error_code error;
     socket.set_option(tcp::no_delay(true), error);
@@ -71,8 +74,6 @@ std::error_code set_relay_options(tcp::socket& socket) {
         socket.set_option(TcpOption<TCP_KEEPINTVL>(10), error);
     if (!error)
         socket.set_option(TcpOption<TCP_KEEPCNT>(5), error);
-    if (!error)
-        socket.set_option(TcpOption<TCP_USER_TIMEOUT>(120'000), error);
     return error;
 }
 

@@ -101,7 +101,8 @@ TEST(ws_connection_dial_test, tries_each_address_and_sets_up_the_socket_for_a_re
     EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_KEEPCNT), 5);
-    EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+    // None: it would cut a slow host whose window stays nearly shut.
+    EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
 }
 
 TEST(ws_connection_dial_test, when_every_address_fails_the_last_error_is_reported) {
