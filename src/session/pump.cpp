@@ -60,8 +60,9 @@ asio::awaitable<Result<void>> Pump::run() {
         auto raced = co_await (relay_catching(thrown) || keep_alive());
         ended = std::move(std::get<0>(raced));
     }
-    stop_.stop_listening();
     co_await stand_down();
+    // Only now: a stop asked meanwhile still finds the session live, and waits for its close.
+    stop_.stop_listening();
     if (thrown) {
         std::rethrow_exception(thrown);
     }
