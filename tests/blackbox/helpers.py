@@ -190,6 +190,11 @@ class LineStream:
         with self._changed:
             return [text for _, text in self.lines]
 
+    def timed_texts(self):
+        """(arrival time, text) of each line so far."""
+        with self._changed:
+            return list(self.lines)
+
     def wait_for(self, match, start=0, timeout=TIMEOUT):
         """The index and arrival time of the first line at or after `start` that matches: an exact
         text, a compiled pattern (whole line) or a predicate."""

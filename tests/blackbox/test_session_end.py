@@ -33,10 +33,20 @@ LINGER_LIMIT = 30.0
 
 
 class BareHost:
-    """A listener on loopback; accept() answers the agent's handshake and gives the socket."""
+    """A listener on loopback; accept() answers the agent's handshake and gives the socket.
 
-    def __init__(self, address="127.0.0.1", tls=None):
+    With `small_window` its kernel takes the agent's bytes as over a real path, in small segments
+    into a small buffer, and announces room as soon as the host has read some. On loopback,
+    segments of 64 KiB and a buffer of 128 KiB would announce room in steps of tens of KiB, many
+    seconds apart for a host that reads slowly: the agent could not see it read."""
+
+    def __init__(self, address="127.0.0.1", tls=None, small_window=False):
         self._listener = socket.create_server((address, 0))
+        if small_window:
+            # The smallest buffer the kernel allows, and the segment size of the smallest path
+            # TCP must work over; the accepted connection has both from the start.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+            self._listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
         self._tls = tls
         scheme = "wss" if tls else "ws"
         self.url = f"{scheme}://{address}:{self._listener.getsockname()[1]}"
