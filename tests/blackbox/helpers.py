@@ -108,15 +108,16 @@ class Talker(threading.Thread):
     """The device, talking until stopped: each of `chunks` in turn, one every `period` seconds
     when given (never faster, and not catching up after a wait), else without pause. A writer
     never loses bytes: while the line takes no more it waits, and `stuck` is set once it has made
-    no progress for a second: nothing reads the line any more."""
+    no progress for `stuck_after` seconds: nothing reads the line any more."""
 
-    def __init__(self, fd, chunks=None, period=None):
+    def __init__(self, fd, chunks=None, period=None, stuck_after=1.0):
         super().__init__(daemon=True)
         self.fd = fd
         self._said = bytearray()
         self.stuck = threading.Event()
         self._chunks = chunks if chunks is not None else random_chunks(5)
         self._period = period
+        self._stuck_after = stuck_after
         self._stopping = threading.Event()
         self._lock = threading.Lock()
         os.set_blocking(fd, False)
@@ -139,7 +140,7 @@ class Talker(threading.Thread):
             try:
                 written = os.write(self.fd, chunk)
             except BlockingIOError:
-                if time.monotonic() - last_progress > 1.0:
+                if time.monotonic() - last_progress > self._stuck_after:
                     self.stuck.set()
                 select.select([], [self.fd], [], 0.05)
                 continue

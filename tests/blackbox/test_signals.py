@@ -90,7 +90,9 @@ def test_a_host_that_takes_nothing_holds_a_stopping_agent_for_a_bounded_time(age
                                                                              line, signals,
                                                                              gone_within):
     agent, _, _ = start(agents, bare_host, line)
-    device = Talker(line.master)
+    # Stuck for longer than a loaded machine keeps the agent from running: its socket is full,
+    # and what it still has to send can only wait.
+    device = Talker(line.master, stuck_after=2.0)
     device.start()
     try:
         assert device.stuck.wait(60), "the agent kept taking the device's bytes"
