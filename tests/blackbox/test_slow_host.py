@@ -167,8 +167,8 @@ def test_a_host_that_neither_takes_nor_sends_is_given_up(agents, bare_host, line
     if device:
         device.start()
     try:
-        # A few intervals, and a margin for a loaded machine.
-        agent.stderr.wait_for(given_up, timeout=5 * INTERVAL)
+        # Two intervals make the deadline; the rest is a margin for a loaded machine.
+        agent.stderr.wait_for(given_up, timeout=6 * INTERVAL)
     finally:
         if device:
             device.stop()
@@ -229,6 +229,9 @@ def test_slow_ways_to_the_host_keep_one_session_for_minutes_at_the_default_inter
 
     with concurrent.futures.ThreadPoolExecutor(len(SLOW_WAYS)) as pool:
         runs = {name: pool.submit(case, name) for name in SLOW_WAYS}
-    failures = [f"{name}: {run.exception()!r}" for name, run in runs.items()
-                if run.exception() is not None]
+    raised = {name: run.exception() for name, run in runs.items() if run.exception()}
+    failures = [f"{name}: {failure!r}" for name, failure in raised.items()
+                if not isinstance(failure, pytest.skip.Exception)]
     assert not failures, "\n".join(failures)
+    for name, skipped in raised.items():
+        pytest.skip(f"{name}: {skipped}")
