@@ -312,9 +312,9 @@ def test_host_that_reads_at_once_gets_the_close_then_the_end_of_tcp(agents, bare
 @pytest.mark.parametrize("keystroke", [False, True], ids=["quiet", "keystroke"])
 def test_a_frame_under_way_when_the_line_ends_is_finished_before_the_close(agents, line, authority,
                                                                          scheme, keystroke):
-    """The host took nothing for seconds while the device talked: the agent's socket is full and
-    its frame of the moment part written when the adapter goes. A host that reads on, having
-    typed a key or not, gets that frame whole, then the close."""
+    """The host takes nothing while the device talks, until the agent's socket is full and its
+    frame of the moment part written; then the adapter goes. A host that reads on, having typed
+    a key or not, gets that frame whole, then the close."""
     host = BareHost(tls=authority.server_context() if scheme == "wss" else None)
     try:
         agent, connection, frames = start(agents, host, line,
@@ -339,7 +339,7 @@ def test_a_frame_under_way_when_the_line_ends_is_finished_before_the_close(agent
 # What a host that reads nothing may still send; each shows it is there.
 @pytest.mark.parametrize("frame", [
     server_frame(0xA, b"still here"),  # an unasked pong, a keep-alive of the host's own
-    server_frame(0x9, b"still here"),  # a ping, which the agent no longer answers
+    server_frame(0x9, b"still here"),  # a ping of the host's own
     POLL,                              # a poll of the device, for the agent to drop
 ], ids=["pong", "ping", "poll"])
 def test_a_lingering_close_waits_for_a_host_that_speaks_but_reads_late(agents, bare_host, line,
