@@ -12,6 +12,14 @@ def pytest_configure(config):
     # parallel workers.
     config.addinivalue_line(
         "markers", "build_dir: builds in the agent's build directory (the demo, the package)")
+    config.addinivalue_line(
+        "markers", "minutes: waits for minutes, and is run first (pytest_collection_modifyitems)")
+
+
+def pytest_collection_modifyitems(items):
+    # The tests that wait for minutes go first: the worker that takes one waits, and the others
+    # run the rest of the suite meanwhile, rather than all waiting for it at the end.
+    items.sort(key=lambda item: item.get_closest_marker("minutes") is None)
 
 
 @pytest.fixture(scope="session")

@@ -9,7 +9,9 @@ import collections
 import errno
 import fcntl
 import os
+import random
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -70,6 +72,11 @@ class Pty:
                 time.sleep(0.01)
         return received
 
+    def unread(self):
+        """How many of the bytes sent on the line the agent has not read yet."""
+        count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4)
+        return struct.unpack("i", count)[0]
+
     def hang_up(self):
         """The adapter goes away: the agent's reads see the end of the line."""
         if self.master >= 0:
@@ -87,6 +94,73 @@ class Pty:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def random_chunks(seed, size=4096):
+    """Endless chunks of random bytes, none like another: a device's output in which a lost,
+    doubled or reordered piece shows."""
+    rng = random.Random(seed)
+    while True:
+        yield rng.randbytes(size)
+
+
+class Talker(threading.Thread):
+    """The device, talking until stopped: each of `chunks` in turn, one every `period` seconds
+    when given (never faster, and not catching up after a wait), else without pause. A writer
+    never loses bytes: while the line takes no more it waits, and `stuck` is set once it has made
+    no progress for `stuck_after` seconds: nothing reads the line any more."""
+
+    def __init__(self, fd, chunks=None, period=None, stuck_after=1.0):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self._said = bytearray()
+        self.stuck = threading.Event()
+        self._chunks = chunks if chunks is not None else random_chunks(5)
+        self._period = period
+        self._stuck_after = stuck_after
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()
+        os.set_blocking(fd, False)
+
+    def run(self):
+        next_chunk = time.monotonic()
+        for chunk in self._chunks:
+            if self._period is not None:
+                if self._stopping.wait(max(0.0, next_chunk - time.monotonic())):
+                    return
+                next_chunk = max(next_chunk + self._period, time.monotonic())
+            if not self._write_whole(chunk):
+                return
+
+    def _write_whole(self, chunk):
+        last_progress = time.monotonic()
+        while chunk:
+            if self._stopping.is_set():
+                return False
+            try:
+                written = os.write(self.fd, chunk)
+            except BlockingIOError:
+                if time.monotonic() - last_progress > self._stuck_after:
+                    self.stuck.set()
+                select.select([], [self.fd], [], 0.05)
+                continue
+            except OSError:  # the line was hung up
+                return False
+            with self._lock:
+                self._said += chunk[:written]
+            chunk = chunk[written:]
+            last_progress = time.monotonic()
+            self.stuck.clear()
+        return True
+
+    def output(self):
+        """What the device has written so far."""
+        with self._lock:
+            return bytes(self._said)
+
+    def stop(self):
+        self._stopping.set()
+        self.join(TIMEOUT)
 
 
 class LineStream:
@@ -116,6 +190,11 @@ class LineStream:
     def texts(self):
         with self._changed:
             return [text for _, text in self.lines]
+
+    def timed_texts(self):
+        """(arrival time, text) of each line so far."""
+        with self._changed:
+            return list(self.lines)
 
     def wait_for(self, match, start=0, timeout=TIMEOUT):
         """The index and arrival time of the first line at or after `start` that matches: an exact

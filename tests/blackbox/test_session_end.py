@@ -8,6 +8,7 @@ The host here is a bare TCP socket, so that the test decides when it reads and w
 import os
 import random
 import re
+import select
 import socket
 import ssl
 import threading
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from helpers import Agent, Pty
+from helpers import Agent, Pty, Talker
 from test_session import agents, line  # noqa: F401  (fixtures)
 from ws_host import WAIT, answer_handshake, server_frame
 from ws_support import CertificateAuthority
@@ -32,10 +33,20 @@ LINGER_LIMIT = 30.0
 
 
 class BareHost:
-    """A listener on loopback; accept() answers the agent's handshake and gives the socket."""
+    """A listener on loopback; accept() answers the agent's handshake and gives the socket.
 
-    def __init__(self, address="127.0.0.1", tls=None):
+    With `small_window` its kernel takes the agent's bytes as over a real path, in small segments
+    into a small buffer, and announces room as soon as the host has read some. On loopback,
+    segments of 64 KiB and a buffer of 128 KiB would announce room in steps of tens of KiB, many
+    seconds apart for a host that reads slowly: the agent could not see it read."""
+
+    def __init__(self, address="127.0.0.1", tls=None, small_window=False):
         self._listener = socket.create_server((address, 0))
+        if small_window:
+            # The smallest buffer the kernel allows, and the segment size of the smallest path
+            # TCP must work over; the accepted connection has both from the start.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+            self._listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
         self._tls = tls
         scheme = "wss" if tls else "ws"
         self.url = f"{scheme}://{address}:{self._listener.getsockname()[1]}"
@@ -48,6 +59,10 @@ class BareHost:
             connection = self._tls.wrap_socket(connection, server_side=True)
         answer_handshake(connection, b"")
         return connection
+
+    def called_again(self):
+        """Whether the agent has opened another connection since the last accept()."""
+        return bool(select.select([self._listener], [], [], 0)[0])
 
     def close(self):
         self._listener.close()
@@ -115,18 +130,23 @@ def _unmask(payload, mask):
         len(payload), "big")
 
 
-class Poller(threading.Thread):
-    """A host that polls its device: a small binary message every 100 ms until stopped."""
+POLL = server_frame(0x2, b"\x00?")
 
-    def __init__(self, connection):
+
+class Poller(threading.Thread):
+    """A host that polls its device (or sends another small frame of its own): a frame every
+    100 ms until stopped."""
+
+    def __init__(self, connection, frame=POLL):
         super().__init__(daemon=True)
         self._connection = connection
+        self._frame = frame
         self._stopping = threading.Event()
 
     def run(self):
         while not self._stopping.wait(0.1):
             try:
-                self._connection.sendall(server_frame(0x2, b"\x00?"))
+                self._connection.sendall(self._frame)
             except OSError:
                 return
 
@@ -175,7 +195,7 @@ class Polls:
 
     def __call__(self):
         if time.monotonic() - self._last >= 0.1:
-            self._connection.sendall(server_frame(0x2, b"\x00?"))
+            self._connection.sendall(POLL)
             self._last = time.monotonic()
 
 
@@ -286,3 +306,65 @@ def test_host_that_reads_at_once_gets_the_close_then_the_end_of_tcp(agents, bare
     # Everything acknowledged: the agent lets go, with nothing after its close.
     assert connection.recv(1) == b""
     assert wait_until(lambda: sockets_of(agent.proc.pid) == 0, WAIT)
+
+
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+@pytest.mark.parametrize("keystroke", [False, True], ids=["quiet", "keystroke"])
+def test_a_frame_under_way_when_the_line_ends_is_finished_before_the_close(agents, line, authority,
+                                                                         scheme, keystroke):
+    """The host takes nothing while the device talks, until the agent's socket is full and its
+    frame of the moment part written; then the adapter goes. A host that reads on, having typed
+    a key or not, gets that frame whole, then the close."""
+    host = BareHost(tls=authority.server_context() if scheme == "wss" else None)
+    try:
+        agent, connection, frames = start(agents, host, line,
+                                          env={"SSL_CERT_FILE": str(authority.ca)})
+        device = Talker(line.master)
+        device.start()
+        assert device.stuck.wait(60), "the agent kept taking the device's bytes"
+        device.stop()
+        line.hang_up()
+        if keystroke:
+            connection.sendall(server_frame(0x2, b"\x00k"))
+        data, code, reason = frames.serial_data_then_close()
+        said = device.output()
+        assert data == said[:len(data)], "the host's bytes are not what the device wrote"
+        assert code == GOING_AWAY and reason in UNPLUGGED
+        index, _ = agent.stderr.wait_for(ERROR)
+        assert agent.stderr.texts()[index] in UNPLUGGED_LINES
+    finally:
+        host.close()
+
+
+# What a host that reads nothing may still send; each shows it is there.
+@pytest.mark.parametrize("frame", [
+    server_frame(0xA, b"still here"),  # an unasked pong, a keep-alive of the host's own
+    server_frame(0x9, b"still here"),  # a ping of the host's own
+    POLL,                              # a poll of the device, for the agent to drop
+], ids=["pong", "ping", "poll"])
+def test_a_lingering_close_waits_for_a_host_that_speaks_but_reads_late(agents, bare_host, line,
+                                                                       frame):
+    """2 MiB wait in the agent's socket (loopback's buffers hold about 4 MiB) when the adapter
+    goes; the host keeps sending and reads nothing for 8 s, more than the 5 s in which a close
+    that sees nothing move gives up. Then it reads everything, and the close."""
+    agent, connection, frames = start(agents, bare_host, line)
+    device_output = random.Random(29).randbytes(2048 * KIB)
+    device = Talker(line.master, chunks=(device_output[offset:offset + 64 * KIB]
+                                         for offset in range(0, len(device_output), 64 * KIB)))
+    device.start()
+    assert wait_until(lambda: not device.is_alive() or device.stuck.is_set(), WAIT)
+    device.stop()
+    assert wait_until(lambda: line.unread() == 0, WAIT), "the agent left the line unread"
+    line.hang_up()
+    speaker = Poller(connection, frame)
+    speaker.start()
+    try:
+        index, ended = agent.stderr.wait_for(ERROR)
+        assert agent.stderr.texts()[index] in UNPLUGGED_LINES
+        time.sleep(max(0.0, ended + 8.0 - time.monotonic()))
+        data, code, reason = frames.serial_data_then_close()
+    finally:
+        speaker.stop()
+    assert data == device_output[:len(data)], "the host's bytes are not what the device wrote"
+    assert len(data) == len(device.output()), f"{len(device.output()) - len(data)} bytes lost"
+    assert code == GOING_AWAY and reason in UNPLUGGED

@@ -3,6 +3,7 @@ runs in a network namespace of its own whose only way out is a veth pair shaped 
 and the host polls its device every 100 ms. Needs root (namespaces, veth, tc); skipped with the
 reason where they cannot be made."""
 
+import contextlib
 import os
 import random
 import secrets
@@ -26,9 +27,10 @@ def run(*command):
     return subprocess.run(command, capture_output=True, text=True, timeout=WAIT)
 
 
-@pytest.fixture
-def shaped_namespace():
-    """A namespace whose one link leads to this one at 256 kbit/s: (name, its address, ours)."""
+@contextlib.contextmanager
+def shaped_link(rate):
+    """A namespace whose one link leads to this one at `rate` (tc's notation: "256kbit"):
+    (name, our address). Skips the test, saying why, where one cannot be made."""
     if os.geteuid() != 0:
         pytest.skip("network namespaces, veth pairs and tc need root")
     if IP is None or TC is None:
@@ -52,8 +54,8 @@ def shaped_namespace():
                 [IP, "-n", name, "addr", "add", f"{theirs}/30", "dev", inside],
                 [IP, "-n", name, "link", "set", inside, "up"],
                 [IP, "-n", name, "link", "set", "lo", "up"],
-                # The agent's way out: 256 kbit/s, a queue of at most 400 ms.
-                [TC, "-n", name, "qdisc", "add", "dev", inside, "root", "tbf", "rate", "256kbit",
+                # The agent's way out: the rate, a queue of at most 400 ms.
+                [TC, "-n", name, "qdisc", "add", "dev", inside, "root", "tbf", "rate", rate,
                  "burst", "4kb", "latency", "400ms"]):
             done = run(*command)
             if done.returncode != 0:
@@ -65,12 +67,23 @@ def shaped_namespace():
         run(IP, "netns", "del", name)
 
 
+@pytest.fixture
+def shaped_namespace():
+    """A namespace whose one link leads to this one at 256 kbit/s."""
+    with shaped_link("256kbit") as namespace:
+        yield namespace
+
+
+def agent_in(namespace, agent_bin, *args, env=None):
+    """The agent run inside the namespace."""
+    return Agent(IP, "netns", "exec", namespace, agent_bin, *args, env=env)
+
+
 def test_polling_host_behind_a_slow_link_gets_the_burst_and_the_close(agent_bin, line,
                                                                        shaped_namespace):
     namespace, address = shaped_namespace
     host = BareHost(address)
-    agent = Agent(IP, "netns", "exec", namespace, agent_bin, "--port", line.path,
-                  "--host", host.url)
+    agent = agent_in(namespace, agent_bin, "--port", line.path, "--host", host.url)
     try:
         connection = host.accept()
         frames = AgentFrames(connection)

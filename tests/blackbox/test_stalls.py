@@ -5,16 +5,15 @@ and a host that neither reads nor sends is given up at the keep-alive deadline."
 
 import asyncio
 import os
-import random
 import re
 import select
 import socket
 import struct
-import threading
 import time
 
 import pytest
 
+from helpers import Talker
 from ws_host import WAIT
 from ws_support import CertificateAuthority, RawServer
 # The fixtures and helpers of whole sessions.
@@ -102,36 +101,6 @@ def test_behind_a_stalled_line_pings_are_answered(agents, host, line):
         await asyncio.wait_for(pong, SEEN_WITHIN)
 
     asyncio.run_coroutine_threadsafe(ping(), connection._host.loop).result(WAIT)
-
-
-class Talker(threading.Thread):
-    """The device, talking without pause until stopped; `stuck` is set once its writes have made
-    no progress for a while: nothing reads the line any more."""
-
-    def __init__(self, fd):
-        super().__init__(daemon=True)
-        self.fd = fd
-        self.stuck = threading.Event()
-        self._stopping = threading.Event()
-        os.set_blocking(fd, False)
-
-    def run(self):
-        chunk = random.Random(5).randbytes(4096)
-        last_progress = time.monotonic()
-        while not self._stopping.is_set():
-            try:
-                os.write(self.fd, chunk)
-                last_progress = time.monotonic()
-            except BlockingIOError:
-                if time.monotonic() - last_progress > 1.0:
-                    self.stuck.set()
-                select.select([], [self.fd], [], 0.05)
-            except OSError:
-                return
-
-    def stop(self):
-        self._stopping.set()
-        self.join(WAIT)
 
 
 def stall_host_while_the_device_talks(agents, host, line):
