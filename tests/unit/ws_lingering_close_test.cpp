@@ -179,14 +179,16 @@ TEST(lingering_close_test, a_frame_left_under_way_goes_out_whole_before_the_clos
     asio::cancellation_signal pause;
     std::optional<Result<void>> sent;
     const Bytes large(kLarge, 0x5A);
-    asio::co_spawn(context, pair.connection->send(MessageKind::binary, large),
-                   asio::bind_cancellation_slot(
-                       pause.slot(), [&](const std::exception_ptr& thrown, Result<void> result) {
-                           if (thrown) {
-                               std::rethrow_exception(thrown);
-                           }
-                           sent = std::move(result);
-                       }));
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            sent = co_await pair.connection->send(MessageKind::binary, large);
+        },
+        asio::bind_cancellation_slot(pause.slot(), [](const std::exception_ptr& thrown) {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+        }));
     linger_for_a_while(context);
     ASSERT_FALSE(sent) << "the peer reads nothing: the frame waits";
     pause.emit(asio::cancellation_type::terminal);
