@@ -26,7 +26,7 @@ struct AgentSettings {
     // HOSTNAME: the device identity's default key.
     std::optional<std::string> hostname;
     // KORVEX_AGENT_PING_INTERVAL, or the reason its value is refused.
-    std::expected<std::chrono::seconds, std::string> ping_interval;
+    std::expected<ws::PingInterval, std::string> ping_interval;
     // KORVEX_AGENT_SECRET, a source of the hello's secret.
     std::optional<std::string> secret;
     // The proxy variables, the TLS files and CREDENTIALS_DIRECTORY (which the session reads the

@@ -31,7 +31,7 @@ Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
 }
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-           std::chrono::seconds ping_interval)
+           ws::PingInterval ping_interval)
     : line_(line),
       host_(host),
       frames_(frames),

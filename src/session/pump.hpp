@@ -155,7 +155,7 @@ class Pump {
 
     // A ping interval of zero sends no pings and gives no host up for silence.
     Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-         std::chrono::seconds ping_interval);
+         ws::PingInterval ping_interval);
 
     // Ends with success when the host closes or its stream ends; a failure came from the line
     // or the host, as failed_stage() then tells.

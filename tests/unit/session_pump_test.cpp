@@ -339,7 +339,8 @@ struct Harness {
         }
     }};
     // No keep-alive: these cases never wait on the clock.
-    Pump pump{line, host, frames, host_messages, std::chrono::seconds(0)};
+    Pump pump{line, host, frames, host_messages,
+              ws::PingInterval{.seconds = std::chrono::seconds(0)}};
     std::optional<Result<void>> outcome;
 };
 
