@@ -169,7 +169,8 @@ class Pump {
     // Which wait ended a wait for work, or a watch while sending.
     enum class Woken { line_readable, line_writable, line_gone, host, alarm };
 
-    // A held copy of host bytes that is larger than this is given back once written.
+    // Copies of host bytes (held and queued) larger than this are given back once the line has
+    // taken them all.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
 
     asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown);
