@@ -54,7 +54,7 @@ class Wakeup {
     void notify() { timer_.cancel(); }
     // Starts a wait for `ready` that completes `watch`, as the real line and host connection do:
     // cancelled before `ready` held, it says operation_aborted.
-    void start(std::function<bool()> ready, Pump::Watch& watch) {
+    void start(const std::function<bool()>& ready, Pump::Watch& watch) {
         ++watches_under_way;
         asio::co_spawn(
             timer_.get_executor(), until(ready),
