@@ -21,8 +21,6 @@ inline constexpr std::chrono::seconds kMaxPingInterval{86400};
 struct PingInterval {
     std::chrono::seconds seconds = kDefaultPingInterval;
     bool set_in_environment = false;
-
-    bool operator==(const PingInterval&) const = default;
 };
 
 // KORVEX_AGENT_PING_INTERVAL as the operator wrote it: whole seconds, 0 to turn pings off. Unset

@@ -44,8 +44,9 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
     EXPECT_EQ(settings.notify_socket, "@notify");
     EXPECT_EQ(settings.watchdog_period, std::chrono::microseconds(15'000'000));
     EXPECT_EQ(settings.hostname, "gw1");
-    EXPECT_EQ(settings.ping_interval,
-              (ws::PingInterval{.seconds = std::chrono::seconds(5), .set_in_environment = true}));
+    ASSERT_TRUE(settings.ping_interval);
+    EXPECT_EQ(settings.ping_interval->seconds, std::chrono::seconds(5));
+    EXPECT_TRUE(settings.ping_interval->set_in_environment);
     EXPECT_EQ(settings.secret, "s3cret");
     EXPECT_EQ(settings.connect.tls.ca_file, "/etc/ca.pem");
     EXPECT_EQ(settings.connect.tls.client_certificate, "/etc/client.crt");
@@ -68,7 +69,9 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
     EXPECT_EQ(settings.notify_socket, "");
     EXPECT_EQ(settings.watchdog_period, std::nullopt);
     EXPECT_EQ(settings.hostname, std::nullopt);
-    EXPECT_EQ(settings.ping_interval, ws::PingInterval{});  // the default, not set
+    ASSERT_TRUE(settings.ping_interval);
+    EXPECT_EQ(settings.ping_interval->seconds, ws::kDefaultPingInterval);
+    EXPECT_FALSE(settings.ping_interval->set_in_environment);  // the default, not set
     // An unset secret differs from an empty one: the empty one is the secret.
     EXPECT_EQ(settings.secret, std::nullopt);
     environment.variables["KORVEX_AGENT_SECRET"] = "";
@@ -109,7 +112,8 @@ TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environ
     EXPECT_EQ(session.connect.tls.credentials_directory, "/run/credentials/k");
     EXPECT_EQ(session.connect.proxy_variables.at("http_proxy"), "http://p:1");
     // A refused interval runs the sessions with the default, and their lines call it that.
-    EXPECT_EQ(session.ping_interval, ws::PingInterval{});
+    EXPECT_EQ(session.ping_interval.seconds, ws::kDefaultPingInterval);
+    EXPECT_FALSE(session.ping_interval.set_in_environment);
 }
 
 }  // namespace
