@@ -387,6 +387,10 @@ struct ProcessSample {
     pid_t pid = 0;
     double cpu_seconds = 0;  // user + system, all threads
     uint64_t peak_rss_kib = 0;
+    // At the moment of the sample, from smaps_rollup: the share of every page the process maps,
+    // and the pages it alone has written (what another instance would cost again).
+    uint64_t pss_kib = 0;
+    uint64_t private_dirty_kib = 0;
 };
 
 ProcessSample sample_process(pid_t pid) {
@@ -418,6 +422,14 @@ ProcessSample sample_process(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0) {
             sample.peak_rss_kib = std::stoull(line.substr(6));
+        }
+    }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (std::getline(rollup, line)) {
+        if (line.rfind("Pss:", 0) == 0) {
+            sample.pss_kib = std::stoull(line.substr(4));
+        } else if (line.rfind("Private_Dirty:", 0) == 0) {
+            sample.private_dirty_kib = std::stoull(line.substr(14));
         }
     }
     return sample;
@@ -975,7 +987,8 @@ int run(const Options& options) {
     uint64_t s2h_messages = sink.data_messages() - messages_before;
     Throughput h2s = measure(s2h.end, options.host_to_serial_bytes,
                              [&](uint64_t total) { return bench.host_to_serial(total); });
-    uint64_t peak_rss_kib = sample_process(relay).peak_rss_kib;
+    // After the last burst, once the relay has moved every byte: what it keeps between bursts.
+    ProcessSample end = sample_process(relay);
     stop_relay(relay);
     close(connection);
     close(master);
@@ -996,12 +1009,15 @@ int run(const Options& options) {
         std::printf("  echo          p50 %.1f us  p99 %.1f us  max %.1f us\n", p50, p99,
                     double(rtts.back()) / 1000.0);
     }
-    std::printf("  peak RSS      %.2f MiB\n", double(peak_rss_kib) / 1024.0);
+    std::printf("  peak RSS      %.2f MiB\n", double(end.peak_rss_kib) / 1024.0);
+    std::printf("  at the end    Pss %.2f MiB  Private_Dirty %.2f MiB\n",
+                double(end.pss_kib) / 1024.0, double(end.private_dirty_kib) / 1024.0);
     std::printf(
         "RESULT label=%s s2h_mbps=%.2f s2h_cpu=%.3f h2s_mbps=%.2f h2s_cpu=%.3f p50_us=%.1f "
-        "p99_us=%.1f rss_kib=%" PRIu64 " s2h_messages=%" PRIu64 "\n",
+        "p99_us=%.1f rss_kib=%" PRIu64 " pss_kib=%" PRIu64 " dirty_kib=%" PRIu64
+        " s2h_messages=%" PRIu64 "\n",
         options.label.c_str(), s2h.mbps, s2h.cpu_per_gib, h2s.mbps, h2s.cpu_per_gib, p50, p99,
-        peak_rss_kib, s2h_messages);
+        end.peak_rss_kib, end.pss_kib, end.private_dirty_kib, s2h_messages);
     return 0;
 }
 

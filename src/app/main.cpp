@@ -20,6 +20,7 @@
 #include "app/settings.hpp"
 #include "app/supervisor.hpp"
 #include "base/error.hpp"
+#include "base/printable.hpp"
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
 #include "service/console.hpp"
@@ -128,7 +129,8 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     if (!settings.ping_interval) {
         // An agent that refused to start over a setting it can do without would leave the
         // device unserved; it says so once and goes on with the default.
-        console::err("warning: " + settings.ping_interval.error() + "; using " +
+        // The refused value is shown as written, its control characters escaped.
+        console::err("warning: " + printable(settings.ping_interval.error()) + "; using " +
                          std::to_string(ws::kDefaultPingInterval.count()) + "\n",
                      console::Priority::warning);
     }

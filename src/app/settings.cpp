@@ -47,7 +47,7 @@ session::SessionSettings session_settings(const cli::Args& args,
         .command_line_secret = args.secret,
         .environment_secret = settings.secret,
         .credentials_directory = settings.connect.tls.credentials_directory,
-        .ping_interval = settings.ping_interval.value_or(ws::kDefaultPingInterval),
+        .ping_interval = settings.ping_interval.value_or(ws::PingInterval{}),
         .connect = settings.connect,
     };
 }

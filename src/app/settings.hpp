@@ -28,7 +28,7 @@ struct AgentSettings {
     // HOSTNAME: the device identity's default key.
     std::optional<std::string> hostname;
     // KORVEX_AGENT_PING_INTERVAL, or the reason its value is refused.
-    std::expected<std::chrono::seconds, std::string> ping_interval;
+    std::expected<ws::PingInterval, std::string> ping_interval;
     // KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW, or the reasons their values are refused: main
     // then refuses to start.
     std::expected<session::LineSettings, std::vector<std::string>> line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/printable.hpp"
 #include "ws/url_redaction.hpp"
 
 namespace korvex {
@@ -25,15 +26,17 @@ std::string failure_place(session::FailureStage stage, const SessionTarget& targ
 }
 }  // namespace
 
+// The operator's words are outside text like the host's: a control character in a path or a key
+// (an ESC, a line end) must not steer the terminal or forge a line.
 std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
                         std::string_view key) {
     std::string line = "korvex-agent: port=";
-    line += port;
+    line += printable(port);
     line += " baud=" + std::to_string(baud);
     line += " host=";
-    line += ws::redact_url_password(host);
+    line += printable(ws::redact_url_password(host));
     line += " key=";
-    line += key;
+    line += printable(key);
     line += '\n';
     return line;
 }
@@ -42,7 +45,9 @@ std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_second
     if (outcome) {
         return "session ended; reconnecting\u2026\n";
     }
-    return "error: " + outcome.error().render() + "; reconnecting in " +
+    // Paths the operator gave (the credentials directory, a CA file) are part of the text; what
+    // is printable already stays as it is.
+    return "error: " + printable(outcome.error().render()) + "; reconnecting in " +
            std::to_string(delay_seconds) + "s\n";
 }
 

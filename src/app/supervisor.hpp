@@ -33,10 +33,12 @@ struct SupervisorHooks {
     std::function<bool()> stopping;
 };
 
-// The start-up banner, with its line end; a password in the host URL is shown as "***".
+// The start-up banner, with its line end; a password in the host URL is shown as "***", and
+// control characters in any field as escapes (printable()).
 std::string banner_line(std::string_view port, std::uint32_t baud, std::string_view host,
                         std::string_view key);
-// How a session ended, with its line end; the delay is the back-off about to be slept.
+// How a session ended, with its line end; the delay is the back-off about to be slept. Control
+// characters in the error's text show as escapes (printable()).
 std::string outcome_line(const Result<void>& outcome, std::uint64_t delay_seconds);
 // The one-line state after a session ended: the host's reason when it reported one, else the
 // session's error after the port or host it failed at, else that it ended; then the wall-clock

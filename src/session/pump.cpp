@@ -1,5 +1,6 @@
 #include "session/pump.hpp"
 
+#include <malloc.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -31,7 +32,7 @@ Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
 }
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-           std::chrono::seconds ping_interval, StopRequest& stop)
+           ws::PingInterval ping_interval, StopRequest& stop)
     : line_(line),
       host_(host),
       frames_(frames),
@@ -262,11 +263,15 @@ Result<void> Pump::write_to_line() {
         unwritten_ = held_;
     }
     held_.clear();
-    if (held_.capacity() > kKeptHeldCapacity) {
-        held_ = {};
-    }
-    if (queued_.capacity() > kKeptHeldCapacity) {
-        queued_ = {};
+    if (held_.capacity() > kKeptHeldCapacity || queued_.capacity() > kKeptHeldCapacity) {
+        // A burst is over: its copies go back whole (assigning {} would keep the capacity),
+        // and so do the heap pages they leave free. glibc keeps those dirty otherwise: the
+        // copies grew through smaller blocks, and once a mapped block of theirs was freed,
+        // blocks of that size come from the heap, whose top it trims only beyond twice that.
+        // So a port that had a burst costs no more than one that did not.
+        held_ = std::vector<std::uint8_t>();
+        queued_ = std::vector<std::uint8_t>();
+        ::malloc_trim(0);
     }
     return {};
 }

@@ -157,7 +157,7 @@ class Pump {
 
     // A ping interval of zero sends no pings and gives no host up for silence.
     Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-         std::chrono::seconds ping_interval, StopRequest& stop);
+         ws::PingInterval ping_interval, StopRequest& stop);
 
     // Ends with success when the host closes or its stream ends; a failure came from the line
     // or the host, as failed_stage() then tells, or is kStopped when the process asked the
@@ -177,7 +177,8 @@ class Pump {
     // Which wait ended a wait for work, or a watch while sending.
     enum class Woken { line_readable, line_writable, line_gone, host, alarm };
 
-    // A held copy of host bytes that is larger than this is given back once written.
+    // Copies of host bytes (held and queued) larger than this are given back once the line has
+    // taken them all.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;
 
     asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown);

@@ -51,7 +51,7 @@ struct SessionSettings {
     std::string credentials_directory;
     // A host quiet this long is pinged, and given up when it stays quiet as long again; zero
     // turns both off.
-    std::chrono::seconds ping_interval = ws::kDefaultPingInterval;
+    ws::PingInterval ping_interval;
     ws::ConnectOptions connect;
 };
 

@@ -5,9 +5,9 @@
 
 namespace korvex::ws {
 
-std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char* text) {
+std::expected<PingInterval, std::string> parse_ping_interval(const char* text) {
     if (text == nullptr) {
-        return kDefaultPingInterval;
+        return PingInterval{};
     }
     const std::string_view written(text);
     long long seconds = -1;
@@ -19,11 +19,14 @@ std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char*
                                " is not a whole number of seconds from 0 to " +
                                std::to_string(kMaxPingInterval.count()));
     }
-    return std::chrono::seconds(seconds);
+    return PingInterval{.seconds = std::chrono::seconds(seconds), .set_in_environment = true};
 }
 
-KeepAlive::KeepAlive(std::chrono::seconds interval, TimePoint now)
-    : interval_(interval), quiet_since_(now), alive_since_(now) {}
+KeepAlive::KeepAlive(PingInterval interval, TimePoint now)
+    : interval_(interval.seconds),
+      interval_set_in_environment_(interval.set_in_environment),
+      quiet_since_(now),
+      alive_since_(now) {}
 
 void KeepAlive::heard(TimePoint now) {
     quiet_since_ = now;
@@ -108,12 +111,15 @@ std::optional<KeepAlive::TimePoint> KeepAlive::next_deadline() const {
 
 Error KeepAlive::failure(Due due) const {
     const std::string seconds = std::to_string(interval_.count());
+    const std::string setting =
+        interval_set_in_environment_
+            ? " (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")"
+            : " (the default KORVEX_AGENT_PING_INTERVAL of " + seconds + " s)";
     if (due == Due::host_not_taking) {
         return Error::plain("host took no bytes for " + std::to_string(2 * interval_.count()) +
-                            " s (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")");
+                            " s" + setting);
     }
-    return Error::plain("host did not answer a ping within " + seconds +
-                        " s (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")");
+    return Error::plain("host did not answer a ping within " + seconds + " s" + setting);
 }
 
 }  // namespace korvex::ws

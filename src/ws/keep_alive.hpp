@@ -16,9 +16,16 @@ inline constexpr std::chrono::seconds kDefaultPingInterval{20};
 // The longest interval the setting takes: a day.
 inline constexpr std::chrono::seconds kMaxPingInterval{86400};
 
+// The ping interval, and whether KORVEX_AGENT_PING_INTERVAL set it: the line that gives a host up
+// names the setting as it stands, which is not "=20" when the variable is not there at all.
+struct PingInterval {
+    std::chrono::seconds seconds = kDefaultPingInterval;
+    bool set_in_environment = false;
+};
+
 // KORVEX_AGENT_PING_INTERVAL as the operator wrote it: whole seconds, 0 to turn pings off. Unset
 // gives the default; anything else that is not such a number gives the reason it is refused.
-std::expected<std::chrono::seconds, std::string> parse_ping_interval(const char* text);
+std::expected<PingInterval, std::string> parse_ping_interval(const char* text);
 
 // When a quiet host is pinged and when a host is given up, as a rule of time alone: the caller
 // says what happened and when, and asks what is due now and when to ask again. No clock is read
@@ -42,7 +49,7 @@ class KeepAlive {
     enum class Due { nothing, ping, host_silent, host_not_taking };
 
     // An interval of zero turns the rule off: nothing is ever due.
-    KeepAlive(std::chrono::seconds interval, TimePoint now);
+    KeepAlive(PingInterval interval, TimePoint now);
 
     bool on() const { return interval_.count() != 0; }
     std::chrono::seconds interval() const { return interval_; }
@@ -73,6 +80,7 @@ class KeepAlive {
     std::optional<TimePoint> silence_deadline() const;
 
     std::chrono::seconds interval_;
+    bool interval_set_in_environment_;
     TimePoint quiet_since_;  // the host last sent something
     TimePoint alive_since_;  // the host last sent or took something
     std::optional<TimePoint> pinged_at_;

@@ -85,6 +85,25 @@ def test_a_secret_at_the_limit_is_sent(agent_bin, line, tmp_path):
         host.stop()
 
 
+def test_a_credentials_directory_named_to_forge_a_line_is_shown_escaped(agent_bin, line,
+                                                                         tmp_path):
+    # An ESC that would turn the terminal red and a line end followed by a line of its own.
+    directory = tmp_path / "creds\x1b[31m\nerror: forged"
+    directory.mkdir()
+    make_secret(directory, "FIFO")
+    host = WsHost()
+    try:
+        with Agent(agent_bin, "--port", line.path, "--host", host.url,
+                   env={"CREDENTIALS_DIRECTORY": str(directory)}) as agent:
+            shown = f"{tmp_path}/creds\\u001b[31m\\nerror: forged/secret"
+            wait_for_two_attempts(agent, f"cannot read the credential {shown}: "
+                                         "not a regular file (a FIFO)")
+            assert not [text for text in agent.stderr.texts() if text.startswith("error: forged")]
+            assert not [text for text in agent.stderr.texts() if "\x1b" in text]
+    finally:
+        host.stop()
+
+
 @pytest.mark.parametrize("setting", ["KORVEX_AGENT_CA_FILE", "credential"])
 def test_a_fifo_as_the_ca_fails_each_session_without_blocking(agent_bin, line, tmp_path, setting):
     os.mkfifo(tmp_path / "ca")

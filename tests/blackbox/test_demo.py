@@ -13,6 +13,7 @@ import threading
 
 import pytest
 
+from helpers import eventually
 from proxy_support import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -153,7 +154,13 @@ def test_the_demo_builds_on_one_line_and_brings_the_sensor_live():
     try:
         # A build from nothing on a loaded machine takes minutes.
         assert live.wait(timeout=900), "".join(stdout + stderr)
+        # Everything a running demo says, before it is stopped: the dev host's word that the
+        # agent attached, the demo's pages.
+        assert eventually(lambda: any("attached: key=demo-test-sensor" in line for line in stdout)
+                          and any("Ctrl-C stops everything" in line for line in stdout)), stdout
+        before_stop = len(stdout), len(stderr)
     finally:
+        # Ctrl-C: the terminal signals the foreground process group.
         os.killpg(proc.pid, signal.SIGINT)
         proc.wait(timeout=60)
         for reader in readers:
@@ -164,4 +171,6 @@ def test_the_demo_builds_on_one_line_and_brings_the_sensor_live():
     assert not any(line.startswith("[") or "Built target" in line for line in stderr), stderr
     assert not any("bootstrap: installing" in line and "chromium" in line for line in stderr)
     assert any(line.strip().endswith("/watch/demo-test-sensor") for line in stdout), stdout
-    assert stdout[-1] == "demo: stopped\n", stdout
+    # An ordinary stop reads as one: no line of the agent's about its session ending.
+    assert stdout[before_stop[0]:] == ["demo: stopped\n"], stdout
+    assert stderr[before_stop[1]:] == [], stderr

@@ -1,5 +1,6 @@
 #include "session/pump.hpp"
 
+#include <malloc.h>
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -53,7 +54,7 @@ class Wakeup {
     void notify() { timer_.cancel(); }
     // Starts a wait for `ready` that completes `watch`, as the real line and host connection do:
     // cancelled before `ready` held, it says operation_aborted.
-    void start(std::function<bool()> ready, Pump::Watch& watch) {
+    void start(const std::function<bool()>& ready, Pump::Watch& watch) {
         ++watches_under_way;
         asio::co_spawn(
             timer_.get_executor(), until(ready),
@@ -347,7 +348,8 @@ struct Harness {
     }};
     StopRequest stop;
     // No keep-alive: these cases never wait on the clock.
-    Pump pump{line, host, frames, host_messages, std::chrono::seconds(0), stop};
+    Pump pump{line, host, frames, host_messages,
+              ws::PingInterval{.seconds = std::chrono::seconds(0)}, stop};
     std::optional<Result<void>> outcome;
 };
 
@@ -535,6 +537,40 @@ TEST(pump_test, later_host_messages_queue_behind_a_stalled_one_up_to_a_bound) {
     h.settle();
     EXPECT_EQ(h.line.written, "0123456789abc" + big);
     EXPECT_EQ(h.receiver.takes, 3);
+    EXPECT_EQ(h.outcome_text(), "still running");
+}
+
+// What the allocator has handed out and not had back, heap and mapped blocks together.
+std::size_t bytes_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A burst fills the look-ahead queue behind a stalled line; once the line has taken it all, the
+// queue's memory goes back, so that a port pays for a burst only while it lasts.
+TEST(pump_test, the_look_ahead_queue_gives_its_memory_back_once_drained) {
+    Harness h;
+    h.line.room = 0;
+    h.start();
+    const std::size_t before = bytes_in_use();
+    const std::string chunk(4096, 'b');
+    const std::size_t sent = kQueuedBehindLimit;  // the first message held, the rest queued
+    for (std::size_t message = 0; message < sent / chunk.size(); ++message) {
+        h.receiver.on_socket.push_back(binary("\x00"s + chunk));
+        h.settle();
+    }
+    ASSERT_EQ(h.receiver.takes, static_cast<int>(sent / chunk.size()));
+    if (bytes_in_use() < before + sent / 2) {
+        GTEST_SKIP() << "the allocator in use (a sanitizer's) does not report to mallinfo2";
+    }
+
+    h.line.room = std::numeric_limits<std::size_t>::max();
+    h.settle();
+    EXPECT_EQ(h.line.written.size(), sent);
+    // The fakes' own records of the burst go too; what stays is the pump's.
+    std::string().swap(h.line.written);
+    Log().swap(h.log);
+    EXPECT_LT(bytes_in_use(), before + kQueuedBehindLimit / 4);
     EXPECT_EQ(h.outcome_text(), "still running");
 }
 

@@ -48,7 +48,9 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
     EXPECT_EQ(settings.notify_socket, "@notify");
     EXPECT_EQ(settings.watchdog_period, std::chrono::microseconds(15'000'000));
     EXPECT_EQ(settings.hostname, "gw1");
-    EXPECT_EQ(settings.ping_interval, std::chrono::seconds(5));
+    ASSERT_TRUE(settings.ping_interval);
+    EXPECT_EQ(settings.ping_interval->seconds, std::chrono::seconds(5));
+    EXPECT_TRUE(settings.ping_interval->set_in_environment);
     EXPECT_EQ(settings.line, (session::LineSettings{.data_bits = 7,
                                                     .parity = session::Parity::even,
                                                     .flow = session::FlowControl::rts_cts}));
@@ -74,7 +76,9 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
     EXPECT_EQ(settings.notify_socket, "");
     EXPECT_EQ(settings.watchdog_period, std::nullopt);
     EXPECT_EQ(settings.hostname, std::nullopt);
-    EXPECT_EQ(settings.ping_interval, ws::kDefaultPingInterval);
+    ASSERT_TRUE(settings.ping_interval);
+    EXPECT_EQ(settings.ping_interval->seconds, ws::kDefaultPingInterval);
+    EXPECT_FALSE(settings.ping_interval->set_in_environment);  // the default, not set
     EXPECT_EQ(settings.line, session::LineSettings{});
     // An unset secret differs from an empty one: the empty one is the secret.
     EXPECT_EQ(settings.secret, std::nullopt);
@@ -118,8 +122,9 @@ TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environ
     EXPECT_EQ(session.credentials_directory, "/run/credentials/k");
     EXPECT_EQ(session.connect.tls.credentials_directory, "/run/credentials/k");
     EXPECT_EQ(session.connect.proxy_variables.at("http_proxy"), "http://p:1");
-    // A refused interval runs the sessions with the default.
-    EXPECT_EQ(session.ping_interval, ws::kDefaultPingInterval);
+    // A refused interval runs the sessions with the default, and their lines call it that.
+    EXPECT_EQ(session.ping_interval.seconds, ws::kDefaultPingInterval);
+    EXPECT_FALSE(session.ping_interval.set_in_environment);
 }
 
 // main refuses to start over refused line settings; were a session made from them all the same,

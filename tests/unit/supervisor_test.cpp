@@ -28,6 +28,23 @@ TEST(supervisor_test, formats_banner_and_outcome_lines) {
               "error: serial port closed (EOF); reconnecting in 30s\n");
 }
 
+TEST(supervisor_test, the_operators_words_reach_the_console_escaped) {
+    // A port and a key with an ESC and a line end: one line, which steers no terminal.
+    EXPECT_EQ(banner_line("/dev/\x1b[2Jtty\nUSB0", 9600, "ws://h\x1b:4000", "k\r\x7f"),
+              "korvex-agent: port=/dev/\\u001b[2Jtty\\nUSB0 baud=9600 host=ws://h\\u001b:4000 "
+              "key=k\\r\\u007f\n");
+    // A credentials directory named so as to forge a line of its own.
+    EXPECT_EQ(outcome_line(std::unexpected(Error::caused_by(
+                               "cannot read the credential /run/c\x1b[31m\nerror: forged/secret",
+                               Error::plain("Permission denied (os error 13)"))),
+                           2),
+              "error: cannot read the credential /run/c\\u001b[31m\\nerror: forged/secret: "
+              "Permission denied (os error 13); reconnecting in 2s\n");
+    // Text that is printable already (the host's reason, escaped where it was read) is kept.
+    EXPECT_EQ(outcome_line(std::unexpected(Error::plain("host said \\u001b and \\n")), 1),
+              "error: host said \\u001b and \\n; reconnecting in 1s\n");
+}
+
 struct StopSupervisor {};
 
 const SessionTarget kTarget{.port = "/dev/ttyUSB0", .host = "ws://alice:PASS@h:4000"};

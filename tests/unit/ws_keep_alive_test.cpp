@@ -137,7 +137,7 @@ TEST(keep_alive_test, what_is_due_when) {
          50s, Due::nothing, 65s},
     };
     for (const Row& row : rows) {
-        KeepAlive keep_alive(20s, kStart);
+        KeepAlive keep_alive({.seconds = 20s}, kStart);
         row.events(keep_alive);
         EXPECT_EQ(name(keep_alive.due(at(row.asked))), name(row.due)) << row.what;
         const auto next = keep_alive.next_deadline();
@@ -149,19 +149,38 @@ TEST(keep_alive_test, what_is_due_when) {
 }
 
 TEST(keep_alive_test, an_interval_of_zero_turns_it_off) {
-    KeepAlive keep_alive(0s, kStart);
+    KeepAlive keep_alive({.seconds = 0s}, kStart);
     keep_alive.pinged(kStart);
     keep_alive.sending(true);
     EXPECT_EQ(keep_alive.due(at(1000000s)), Due::nothing);
     EXPECT_FALSE(keep_alive.next_deadline().has_value());
 }
 
-TEST(keep_alive_test, the_failures_name_the_time_and_the_setting) {
-    const KeepAlive keep_alive(20s, kStart);
-    EXPECT_EQ(keep_alive.failure(Due::host_silent).render(),
-              "host did not answer a ping within 20 s (KORVEX_AGENT_PING_INTERVAL=20)");
-    EXPECT_EQ(keep_alive.failure(Due::host_not_taking).render(),
-              "host took no bytes for 40 s (KORVEX_AGENT_PING_INTERVAL=20)");
+TEST(keep_alive_test, the_failures_name_the_time_and_the_setting_as_it_stands) {
+    struct Row {
+        PingInterval interval;
+        const char* silent;
+        const char* not_taking;
+    };
+    const Row rows[] = {
+        // Set in the environment: the assignment as the operator would find it in the file.
+        {{.seconds = 3s, .set_in_environment = true},
+         "host did not answer a ping within 3 s (KORVEX_AGENT_PING_INTERVAL=3)",
+         "host took no bytes for 6 s (KORVEX_AGENT_PING_INTERVAL=3)"},
+        // Set to the default's value: still the operator's own setting.
+        {{.seconds = 20s, .set_in_environment = true},
+         "host did not answer a ping within 20 s (KORVEX_AGENT_PING_INTERVAL=20)",
+         "host took no bytes for 40 s (KORVEX_AGENT_PING_INTERVAL=20)"},
+        // Not set, or refused: no assignment that is in no file.
+        {{},
+         "host did not answer a ping within 20 s (the default KORVEX_AGENT_PING_INTERVAL of 20 s)",
+         "host took no bytes for 40 s (the default KORVEX_AGENT_PING_INTERVAL of 20 s)"},
+    };
+    for (const Row& row : rows) {
+        const KeepAlive keep_alive(row.interval, kStart);
+        EXPECT_EQ(keep_alive.failure(Due::host_silent).render(), row.silent);
+        EXPECT_EQ(keep_alive.failure(Due::host_not_taking).render(), row.not_taking);
+    }
 }
 
 TEST(keep_alive_test, the_setting_is_whole_seconds_from_zero_to_a_day) {
@@ -187,7 +206,8 @@ TEST(keep_alive_test, the_setting_is_whole_seconds_from_zero_to_a_day) {
         const std::string shown = row.text == nullptr ? "(unset)" : row.text;
         ASSERT_EQ(parsed.has_value(), row.seconds.has_value()) << shown;
         if (parsed) {
-            EXPECT_EQ(parsed->count(), *row.seconds) << shown;
+            EXPECT_EQ(parsed->seconds.count(), *row.seconds) << shown;
+            EXPECT_EQ(parsed->set_in_environment, row.text != nullptr) << shown;
         } else {
             EXPECT_EQ(parsed.error(), "KORVEX_AGENT_PING_INTERVAL=" + shown +
                                           " is not a whole number of seconds from 0 to 86400")

@@ -20,6 +20,7 @@ import os
 import pathlib
 import random
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -231,7 +232,8 @@ class Vm:
 
     # ---- the agent as systemd sees it -------------------------------------------------------
     def unit(self, instance, *properties):
-        out = self.sh(f"systemctl show korvex-agent@{instance} "
+        # An instance named after a path holds backslashes (serial-by\\x2did-...).
+        out = self.sh(f"systemctl show {shlex.quote('korvex-agent@' + instance)} "
                       + " ".join(f"-p {p}" for p in properties))
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
@@ -692,6 +694,61 @@ class Bed:
                 f" {len(sent)} B sent; the guest wrote {len(self.vm.usb_received)} B to the"
                 " adapter")
 
+    def by_id(self):
+        """The adapter's instance enabled by its stable name under /dev/serial/by-id, as
+        README.Debian shows, with a device name holding spaces in the settings file: it waits
+        for the adapter, starts when it is plugged in late, stops when it is pulled out and
+        starts again when it comes back, relaying byte-exact each time."""
+        names = self.vm.sh("ls /dev/serial/by-id/").split()
+        check(len(names) == 1, f"/dev/serial/by-id/ holds {names}, not the one adapter")
+        path = f"/dev/serial/by-id/{names[0]}"
+        target = self.vm.sh(f"readlink -f {shlex.quote(path)}").strip()
+        check(target == "/dev/ttyUSB0", f"{path} leads to {target}")
+        instance = self.vm.sh(
+            f"systemd-escape {shlex.quote(path.removeprefix('/dev/'))}").strip()
+        key = GUEST_NAME + re.sub(r"[^0-9A-Za-z]", "-", path)
+        device = "Bed FTDI adapter"
+        # The ttyUSB0 instance gives the adapter up, and the adapter goes: the stable name's
+        # instance is enabled while its device is not there.
+        self.vm.sh("systemctl disable --now korvex-agent@ttyUSB0")
+        self.vm.monitor("device_del adapter")
+        wait_until(lambda: self.vm.sh(f"test -e {shlex.quote(path)} || echo gone").strip(),
+                   60, f"{path} gone")
+        (self.vm.share / "by-id.env").write_text(
+            f'KORVEX_HOST=ws://127.0.0.1:4000\nKORVEX_AGENT_ARGS=--device "{device}"\n')
+        settings = shlex.quote(f"/etc/korvex-agent/{instance}.env")
+        unit = shlex.quote(f"korvex-agent@{instance}")
+        self.vm.sh(f"install -m 0600 /bed/by-id.env {settings} && systemctl enable {unit}")
+        state = self.vm.unit(instance, "ActiveState")["ActiveState"]
+        check(state != "active", f"{instance} is {state} with no adapter")
+
+        def plug_and_relay(what):
+            sessions = len(self.vm.session_files(key))
+            self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+            plugged = time.monotonic()
+            self.vm.wait_live(instance, 60)
+            live_after = time.monotonic() - plugged
+            wait_until(lambda: len(self.vm.session_files(key)) > sessions, 60,
+                       f"a session of {key} after the {what}")
+            block = random.randbytes(4096)
+            self.usb_sent += block
+            self.vm.usb.sendall(block)
+            name = self.vm.session_files(key)[-1]
+            wait_until(lambda: int(self.vm.sh(f"stat -c %s /run/bedhost/{name}")) >= len(block),
+                       60, f"the adapter's bytes at the host after the {what}")
+            got = base64_decode(self.vm.guest_file(f"/run/bedhost/{name}"))
+            check(got == block, f"the adapter's bytes differ after the {what}")
+            return f"{what}: live {live_after:.1f}s later, 4 KiB byte-exact in {name}"
+
+        late = plug_and_relay("late plug")
+        hello = [h for h in self.all_hellos() if h.get("key") == key][-1]
+        check(hello.get("device") == device, f"the hello's device is {hello.get('device')!r}")
+        self.vm.monitor("device_del adapter")
+        wait_until(lambda: self.vm.unit(instance, "ActiveState")["ActiveState"] != "active", 60,
+                   f"{instance} stopped with its adapter gone")
+        again = plug_and_relay("replug")
+        return f"{unit}, key {key}, device {device!r}; {late}; {again}"
+
     def upgrade(self):
         before = self.vm.unit("ttyS1", "MainPID")["MainPID"]
         self.vm.sh(f"DEBIAN_FRONTEND=noninteractive apt-get install -y -q {self.current_package}",
@@ -740,7 +797,7 @@ class Bed:
                 ("quiet-behind-nginx", self.quiet_behind_nginx),
                 ("wrong-secret", self.wrong_secret), ("watchdog", self.watchdog),
                 ("reboot", self.reboot), ("late-plug", self.late_plug), ("replug", self.replug),
-                ("upgrade", self.upgrade), ("purge", self.purge)]
+                ("by-id", self.by_id), ("upgrade", self.upgrade), ("purge", self.purge)]
 
 
 def base64_decode(text):
