@@ -33,13 +33,24 @@ class ReverseProxy(LoopbackServer):
 
 class Nginx(ReverseProxy):
     """nginx proxying WebSocket upgrades; it closes a connection on which nothing came from the
-    upstream for `idle_seconds` (proxy_read_timeout)."""
+    upstream for `idle_seconds` (proxy_read_timeout). Given a CertificateAuthority (ws_support),
+    it takes TLS with that authority's server certificate and `url` is wss://."""
 
     name = "nginx"
+
+    def __init__(self, directory, upstream_port, idle_seconds, authority=None):
+        self._authority = authority
+        super().__init__(directory, upstream_port, idle_seconds)
+        if authority:
+            self.url = f"wss://127.0.0.1:{self.port}"
 
     def command(self, binary, upstream_port, idle_seconds):
         temp = self.directory
         config = self.directory / "nginx.conf"
+        listen = f"127.0.0.1:{self.port}"
+        if self._authority:
+            listen += (f" ssl;\n        ssl_certificate {self._authority.cert};\n"
+                       f"        ssl_certificate_key {self._authority.key}")
         config.write_text(f"""
 daemon off;
 master_process on;
@@ -55,7 +66,7 @@ http {{
     uwsgi_temp_path {temp}/uwsgi;
     scgi_temp_path {temp}/scgi;
     server {{
-        listen 127.0.0.1:{self.port};
+        listen {listen};
         location / {{
             proxy_pass http://127.0.0.1:{upstream_port};
             proxy_http_version 1.1;
