@@ -12,11 +12,11 @@ import threading
 import time
 
 import pytest
+import websockets
 
 from helpers import Pty, SilentHost, can_lock, eventually
 from test_session import agents, line  # noqa: F401  (fixtures)
 from ws_host import WAIT, WsHost
-import websockets
 
 ENDED = "session ended; reconnecting\u2026"
 REFUSED = re.compile(r"error: .*Connection refused.*; reconnecting in \d+s")
@@ -131,7 +131,8 @@ def test_a_host_restart_loses_no_line_of_a_held_port(agents, restarting_host, li
         second = restarting_host.next_connection()
         assert isinstance(second.recv(), str)
         back_at = device.written
-        after = serial_data(second, lambda data: (numbers_in_prefix(data) or [-1])[-1] >= back_at + 5)
+        after = serial_data(second,
+                            lambda data: (numbers_in_prefix(data) or [-1])[-1] >= back_at + 5)
     finally:
         device.stop()
     numbers = numbers_in(before) + numbers_in(after)
