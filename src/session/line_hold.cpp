@@ -12,15 +12,18 @@ LineHold::LineHold(std::size_t size) {
     }
 }
 
-SerialLink& LineHold::hold(SerialLink link) {
+void LineHold::hold(SerialLink link) {
     link_.emplace(std::move(link));
+    line_end_.reset();
     start_reading();
-    return *link_;
 }
 
-HoldRing* LineHold::lend() {
+Result<LineHold::Lent> LineHold::lend() {
+    if (!link_) {
+        return std::unexpected(line_end_.value_or(Error::plain("serial port closed (EOF)")));
+    }
     stop_reading();
-    return ring_ ? &*ring_ : nullptr;
+    return Lent{.link = *link_, .held = *ring_};
 }
 
 void LineHold::session_ended(bool keep_line) {
@@ -69,6 +72,7 @@ asio::awaitable<void> LineHold::read_while_away(std::uint64_t turn) {
                 break;
             }
             if (!*read || **read == 0) {
+                line_end_ = *read ? Error::plain("serial port closed (EOF)") : read->error();
                 let_go();
                 co_return;
             }

@@ -30,13 +30,20 @@ class LineHold {
 
     bool on() const { return ring_.has_value(); }
 
-    // The link a session may relay without opening the port; nullptr when none is held.
-    SerialLink* held() { return link_ ? &*link_ : nullptr; }
+    // What a session relays: the held link, and the ring to drain before it.
+    struct Lent {
+        SerialLink& link;
+        HoldRing& held;
+    };
+
+    // Whether a link is held, which a session relays without opening the port.
+    bool holding() const { return link_.has_value(); }
     // Takes a freshly opened link in (the hold is on) and reads it until a session relays it.
-    SerialLink& hold(SerialLink link);
-    // A session is about to relay the held link: the reader stops, and the ring it filled is
-    // the session's to drain first. nullptr with the hold off.
-    HoldRing* lend();
+    void hold(SerialLink link);
+    // A session that has connected is about to relay (the hold is on): the reader stops, and
+    // the session gets the link and the ring it filled. The line may have ended since the
+    // session began (the link is closed then): that end, as a relay would have met it.
+    Result<Lent> lend();
     // A session has ended: its link stays held, read again until the next relay, or is closed.
     void session_ended(bool keep_line);
 
@@ -48,6 +55,8 @@ class LineHold {
 
     std::optional<HoldRing> ring_;
     std::optional<SerialLink> link_;
+    // Why the reader let the last link go.
+    std::optional<Error> line_end_;
     // The reader of this turn is the one reading; one of an older turn, still to be resumed by
     // its cancelled wait, ends without touching the line.
     std::uint64_t turn_ = 0;

@@ -67,14 +67,13 @@ std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
     return std::unexpected(StagedError{std::move(error), stage});
 }
 
-// The serial link the session relays: the one the hold kept open, or the port opened afresh
-// (and, with the hold on, handed to it at once, so that the device's bytes are held while the
-// session connects). `opened` holds a link the session owns, with the hold off.
-Result<SerialLink*> take_line(const SessionSettings& settings, LineHold& hold,
-                              const asio::any_io_executor& executor,
-                              std::optional<SerialLink>& opened) {
-    if (SerialLink* held = hold.held()) {
-        return held;
+// Opens the port unless the hold keeps it open. With the hold on, the new link is handed to the
+// hold at once, so that the device's bytes are held while the session connects; with it off the
+// session keeps it in `opened`.
+Result<void> open_line(const SessionSettings& settings, LineHold& hold,
+                       const asio::any_io_executor& executor, std::optional<SerialLink>& opened) {
+    if (hold.holding()) {
+        return {};
     }
     Result<SerialLink> link =
         SerialLink::open(executor, settings.port, settings.baud, settings.line);
@@ -85,9 +84,29 @@ Result<SerialLink*> take_line(const SessionSettings& settings, LineHold& hold,
         report_rs485(link->enable_rs485());
     }
     if (hold.on()) {
-        return &hold.hold(std::move(*link));
+        hold.hold(std::move(*link));
+    } else {
+        opened.emplace(std::move(*link));
     }
-    return &opened.emplace(std::move(*link));
+    return {};
+}
+
+// The line the relay uses, once the session has connected: its own link, or the held one and
+// the ring to drain first, taken over from the hold only now (the line may have ended while the
+// session connected). Says how many held bytes the ring had no room for.
+Result<LineOnSerialLink> line_to_relay(LineHold& hold, std::optional<SerialLink>& opened) {
+    if (!hold.on()) {
+        return LineOnSerialLink(*opened, nullptr);
+    }
+    Result<LineHold::Lent> lent = hold.lend();
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    if (const std::uint64_t dropped = lent->held.take_dropped(); dropped > 0) {
+        console::err(held_bytes_dropped_warning(lent->held.capacity(), dropped),
+                     console::Priority::warning);
+    }
+    return LineOnSerialLink(lent->link, &lent->held);
 }
 
 // The session up to its end; `connection` holds the host connection once there is one, for
@@ -96,10 +115,9 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     const SessionSettings& settings, HostMessageHandler& host_messages, StopRequest& stop,
     LineHold& hold, std::optional<ws::Connection>& connection) {
     std::optional<SerialLink> opened;
-    Result<SerialLink*> link =
-        take_line(settings, hold, co_await asio::this_coro::executor, opened);
-    if (!link) {
-        co_return failed_at(FailureStage::serial, std::move(link.error()));
+    if (Result<void> open = open_line(settings, hold, co_await asio::this_coro::executor, opened);
+        !open) {
+        co_return failed_at(FailureStage::serial, std::move(open.error()));
     }
     Result<ws::Connection> connected =
         co_await ws::connect(endpoint_url(settings.host), settings.connect);
@@ -120,18 +138,14 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
         !hello) {
         co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
-    HoldRing* held = hold.lend();
-    if (held != nullptr) {
-        if (const std::uint64_t dropped = held->take_dropped(); dropped > 0) {
-            console::err(held_bytes_dropped_warning(held->capacity(), dropped),
-                         console::Priority::warning);
-        }
+    Result<LineOnSerialLink> line = line_to_relay(hold, opened);
+    if (!line) {
+        co_return failed_at(FailureStage::serial, std::move(line.error()));
     }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(settings.lane);
-    LineOnSerialLink line(**link, held);
     HostOnConnection host(*connection);
-    Pump pump(line, host, frames, host_messages, settings.ping_interval, stop);
+    Pump pump(*line, host, frames, host_messages, settings.ping_interval, stop);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }

@@ -4,6 +4,7 @@ the port go. The host restarts for real: its listener goes away (every connectio
 and comes back on the same port."""
 
 import fcntl
+import os
 import re
 import signal
 import subprocess
@@ -15,8 +16,9 @@ import pytest
 import websockets
 
 from helpers import Pty, SilentHost, can_lock, eventually
-from test_session import agents, line  # noqa: F401  (fixtures)
-from ws_host import WAIT, WsHost
+from test_session import agents, line, read_client_frame  # noqa: F401  (fixtures)
+from test_session_end import UNPLUGGED, UNPLUGGED_LINES
+from ws_host import WAIT, WsHost, answer_handshake
 
 ENDED = "session ended; reconnecting\u2026"
 REFUSED = re.compile(r"error: .*Connection refused.*; reconnecting in \d+s")
@@ -207,3 +209,36 @@ def test_an_unreadable_hold_refuses_the_start_before_the_port_is_opened(agent_bi
         assert done.stderr.decode().splitlines() == [HOLD_REFUSED.format(shown)]
         assert host.connections == []
         assert can_lock(pty.path)
+
+
+def agent_holds(agent, path):
+    """Whether the agent has the device open."""
+    fds = f"/proc/{agent.proc.pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}") == path:
+                return True
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return False
+
+
+# The line ends while the session connects, with the port held: that session relays nothing,
+# ends as at an unplug (its close frame says why) and the next one opens the port afresh.
+def test_an_unplug_while_connecting_ends_that_session_as_the_lines_end(agents, line):
+    with SilentHost() as bare:
+        agent = agents("--port", line.path, "--host", bare.url, env={"KORVEX_AGENT_HOLD": "64K"})
+        bare.wait_for_connection()
+        line.send(b"last words")
+        assert eventually(lambda: input_waiting(line) == 0), "held while connecting"
+        line.hang_up()
+        assert eventually(lambda: not agent_holds(agent, line.path)), "the port was let go"
+        connection = bare.connections[0]
+        connection.settimeout(WAIT)
+        answer_handshake(connection, b"")
+        assert read_client_frame(connection)[0] == 0x1  # the hello
+        opcode, payload = read_client_frame(connection)
+        assert (opcode, payload[:2]) == (0x8, b"\x03\xe9")
+        assert payload[2:].decode() in UNPLUGGED
+        agent.stderr.wait_for(lambda text: text in UNPLUGGED_LINES)
+        agent.stderr.wait_for("error: No such file or directory; reconnecting in 2s")

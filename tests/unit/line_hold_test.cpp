@@ -79,15 +79,15 @@ std::string relay_reads(asio::io_context& io, Pump::Line& line, std::size_t coun
 
 // Lends the line once `held` says the reader has held all it should, as a session that comes
 // then would; one that comes earlier gives the line back, and the reader goes on.
-HoldRing* lend_when(asio::io_context& io, LineHold& hold,
-                    const std::function<bool(HoldRing&)>& held) {
+Result<LineHold::Lent> lend_when(asio::io_context& io, LineHold& hold,
+                                 const std::function<bool(HoldRing&)>& held) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         io.restart();
         io.run_for(std::chrono::milliseconds(5));
-        HoldRing* ring = hold.lend();
-        if (ring == nullptr || held(*ring) || std::chrono::steady_clock::now() > deadline) {
-            return ring;
+        Result<LineHold::Lent> lent = hold.lend();
+        if (!lent || held(lent->held) || std::chrono::steady_clock::now() > deadline) {
+            return lent;
         }
         hold.session_ended(true);
     }
@@ -119,76 +119,84 @@ class line_hold_test : public ::testing::Test {
 TEST_F(line_hold_test, what_the_device_said_while_held_comes_first_then_the_live_bytes) {
     LineHold hold(64);
     ASSERT_TRUE(hold.on());
-    SerialLink& link = hold.hold(open_link());
-    EXPECT_EQ(hold.held(), &link);
+    hold.hold(open_link());
+    EXPECT_TRUE(hold.holding());
     pty.send("while away;");
-    HoldRing* ring = lend_when(io, hold, [](HoldRing& held) { return held.size() == 11; });
-    ASSERT_NE(ring, nullptr);
-    ASSERT_EQ(ring->size(), 11U);
+    Result<LineHold::Lent> lent =
+        lend_when(io, hold, [](HoldRing& held) { return held.size() == 11; });
+    ASSERT_TRUE(lent) << lent.error().render();
+    ASSERT_EQ(lent->held.size(), 11U);
     pty.send("live");
     turn(io);
-    EXPECT_EQ(ring->size(), 11U) << "the reader read on after the session took the line over";
-    LineOnSerialLink line(link, ring);
+    EXPECT_EQ(lent->held.size(), 11U) << "the reader read on after the session took the line over";
+    LineOnSerialLink line(lent->link, &lent->held);
     EXPECT_EQ(relay_reads(io, line, 15), "while away;live");
-    EXPECT_TRUE(ring->empty());
+    EXPECT_TRUE(lent->held.empty());
 }
 
 // More than the ring holds: the session gets the newest bytes, and learns how many went.
 TEST_F(line_hold_test, a_ring_that_overflows_keeps_the_newest_bytes_and_counts_the_rest) {
     LineHold hold(8);
-    SerialLink& link = hold.hold(open_link());
+    hold.hold(open_link());
     const std::string said = "abcdefghijklmnopqrst";
     std::uint64_t dropped = 0;
     pty.send(said);
-    HoldRing* ring = lend_when(io, hold, [&](HoldRing& held) {
+    Result<LineHold::Lent> lent = lend_when(io, hold, [&](HoldRing& held) {
         dropped += held.take_dropped();
         return held.size() + dropped == said.size();
     });
-    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(lent) << lent.error().render();
     EXPECT_EQ(dropped, 12U);
-    LineOnSerialLink line(link, ring);
+    LineOnSerialLink line(lent->link, &lent->held);
     EXPECT_EQ(relay_reads(io, line, 8), "mnopqrst");
 }
 
 // An unplugged adapter ends the hold: the link is closed, and the next session opens the port
-// afresh. What was held before the end is still the next relay's first.
+// afresh. A session that connected meanwhile is told how the line ended; what was held before
+// the end stays for the next relay.
 TEST_F(line_hold_test, the_lines_end_while_held_lets_it_go_and_keeps_what_was_held) {
     LineHold hold(64);
     hold.hold(open_link());
     pty.send("last words");
-    ASSERT_NE(lend_when(io, hold, [](HoldRing& held) { return held.size() == 10; }), nullptr);
+    Result<LineHold::Lent> lent =
+        lend_when(io, hold, [](HoldRing& held) { return held.size() == 10; });
+    ASSERT_TRUE(lent) << lent.error().render();
+    HoldRing& held = lent->held;
     hold.session_ended(true);
     pty.hang_up();
-    EXPECT_TRUE(run_until(io, [&] { return hold.held() == nullptr; }));
-    HoldRing* ring = hold.lend();
-    ASSERT_NE(ring, nullptr);
-    EXPECT_EQ(take_all(*ring), "last words");
+    EXPECT_TRUE(run_until(io, [&] { return !hold.holding(); }));
+    const Result<LineHold::Lent> after_the_end = hold.lend();
+    ASSERT_FALSE(after_the_end);
+    // A hung-up pseudo-terminal reads as the end of the file or fails with EIO.
+    const std::string end = after_the_end.error().render();
+    EXPECT_TRUE(end == "serial port closed (EOF)" || end == "Input/output error (os error 5)")
+        << end;
+    EXPECT_EQ(take_all(held), "last words");
 }
 
 // After a session the line stays held, exclusive and read, or is closed for others to take.
 TEST_F(line_hold_test, a_session_that_ended_keeps_the_line_held_or_closes_it) {
     LineHold hold(64);
     hold.hold(open_link());
-    hold.lend();
+    ASSERT_TRUE(hold.lend());
     hold.session_ended(true);
-    EXPECT_NE(hold.held(), nullptr);
+    EXPECT_TRUE(hold.holding());
     EXPECT_FALSE(lockable(pty.slave_path()));
     pty.send("x");
-    HoldRing* ring = lend_when(io, hold, [](HoldRing& held) { return !held.empty(); });
-    ASSERT_NE(ring, nullptr);
-    EXPECT_EQ(take_all(*ring), "x");
+    Result<LineHold::Lent> lent = lend_when(io, hold, [](HoldRing& held) { return !held.empty(); });
+    ASSERT_TRUE(lent) << lent.error().render();
+    EXPECT_EQ(take_all(lent->held), "x");
     hold.session_ended(false);
-    EXPECT_EQ(hold.held(), nullptr);
+    EXPECT_FALSE(hold.holding());
     EXPECT_TRUE(lockable(pty.slave_path()));
 }
 
-// Without the hold there is no ring and nothing to lend; a session's end changes nothing.
+// Without the hold there is no ring and nothing is held; a session's end changes nothing.
 TEST(line_hold_off_test, holds_nothing) {
     LineHold hold(0);
     EXPECT_FALSE(hold.on());
-    EXPECT_EQ(hold.lend(), nullptr);
     hold.session_ended(true);
-    EXPECT_EQ(hold.held(), nullptr);
+    EXPECT_FALSE(hold.holding());
 }
 
 }  // namespace
