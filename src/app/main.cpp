@@ -25,6 +25,7 @@
 #include "cli/identity.hpp"
 #include "service/console.hpp"
 #include "service/notify.hpp"
+#include "session/line_hold.hpp"
 #include "session/session.hpp"
 #include "session/stop_request.hpp"
 #include "ws/await_tuple.hpp"
@@ -81,6 +82,27 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, session::StopReq
     end_by(signal_number);
 }
 
+// Unlike a refused ping interval, no default will do for these, and the environment is not read
+// again: a line framed otherwise than the device's garbles every byte, and a hold turned off by
+// a typo loses exactly what the operator asked to keep. So the agent refuses to start, as over a
+// rejected command line, before it opens anything.
+void refuse_unusable_settings(const AgentSettings& settings) {
+    std::vector<std::string> reasons;
+    if (!settings.line) {
+        reasons = settings.line.error();
+    }
+    if (!settings.hold) {
+        reasons.push_back(settings.hold.error());
+    }
+    if (reasons.empty()) {
+        return;
+    }
+    for (const std::string& reason : reasons) {
+        console::err("error: " + reason + "\n", console::Priority::error);
+    }
+    std::_Exit(2);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -112,15 +134,7 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     }
     const auto& [args, secrets] = std::get<cli::Parsed>(parsed);
     cli::scrub_secrets(std::span<char*>(argv, static_cast<std::size_t>(argc)), secrets);
-    if (!settings.line) {
-        // Unlike a refused ping interval, no default will do: a line framed otherwise than the
-        // device's garbles every byte, and the environment is not read again. So the agent
-        // refuses to start, as over a rejected command line, before it opens anything.
-        for (const std::string& reason : settings.line.error()) {
-            console::err("error: " + reason + "\n", console::Priority::error);
-        }
-        std::_Exit(2);
-    }
+    refuse_unusable_settings(settings);
 
     const cli::DeviceIdentity identity =
         cli::resolve_identity(args, settings.hostname ? settings.hostname->c_str() : nullptr);
@@ -142,6 +156,8 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     };
     const auto executor = co_await asio::this_coro::executor;
     session::StopRequest stop;
+    // Outlives every session: with the hold on, the port stays open between them.
+    session::LineHold hold(*settings.hold);
     int stopped_by = SIGTERM;
     asio::signal_set signals(executor, SIGTERM, SIGINT);
     asio::co_spawn(executor, stop_on_signal(signals, stop, stopped_by), asio::detached);
@@ -153,7 +169,7 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     // Named, not a temporary in the co_await: g++ 12 destroys a temporary argument of an awaited
     // coroutine twice once that coroutine returns.
     SupervisorHooks hooks{
-        .run_session = [&] { return session::run(session_setup, set_status, stop); },
+        .run_session = [&] { return session::run(session_setup, set_status, stop, hold); },
         .sleep = sleep_for,
         .report = console::err,
         .status = set_status,

@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include "service/notify.hpp"
+#include "session/hold_size.hpp"
 #include "ws/keep_alive.hpp"
 
 namespace korvex {
@@ -27,6 +28,7 @@ AgentSettings read_settings(const ws::EnvironmentLookup& environment, long own_p
         .ping_interval = ws::parse_ping_interval(environment("KORVEX_AGENT_PING_INTERVAL")),
         .line = session::parse_line_settings(environment("KORVEX_AGENT_LINE"),
                                              environment("KORVEX_AGENT_FLOW")),
+        .hold = session::parse_hold_size(environment("KORVEX_AGENT_HOLD")),
         .secret = optional_value(environment, "KORVEX_AGENT_SECRET"),
         .connect = ws::read_connect_options(environment),
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct AgentSettings {
     // KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW, or the reasons their values are refused: main
     // then refuses to start.
     std::expected<session::LineSettings, std::vector<std::string>> line;
+    // KORVEX_AGENT_HOLD: how many of the line's bytes are held while the host is away (0: the
+    // port is not held), or the reason its value is refused: main then refuses to start.
+    std::expected<std::size_t, std::string> hold;
     // KORVEX_AGENT_SECRET, a source of the hello's secret.
     std::optional<std::string> secret;
     // The proxy variables, the TLS files and CREDENTIALS_DIRECTORY (which the session reads the

@@ -549,9 +549,12 @@ HeldHandler::~HeldHandler() {
     }
 }
 
-LineOnSerialLink::LineOnSerialLink(SerialLink& link) : link_(link) {}
+LineOnSerialLink::LineOnSerialLink(SerialLink& link, HoldRing* held) : link_(link), held_(held) {}
 
 std::optional<Result<std::size_t>> LineOnSerialLink::try_read(std::span<std::uint8_t> buffer) {
+    if (holding()) {
+        return Result<std::size_t>(held_->take(buffer));
+    }
     return link_.try_read(buffer);
 }
 std::optional<Result<std::size_t>> LineOnSerialLink::try_write(
@@ -559,7 +562,10 @@ std::optional<Result<std::size_t>> LineOnSerialLink::try_write(
     return link_.try_write(bytes);
 }
 asio::awaitable<void> LineOnSerialLink::wait_readable() {
-    return link_.wait_readable();
+    if (holding()) {
+        co_return;
+    }
+    co_await link_.wait_readable();
 }
 asio::awaitable<void> LineOnSerialLink::wait_writable() {
     return link_.wait_writable();
@@ -568,6 +574,12 @@ asio::awaitable<Result<void>> LineOnSerialLink::wait_hang_up() {
     return link_.wait_hang_up();
 }
 void LineOnSerialLink::start_wait(Pump::LineWait which, Pump::Watch& watch) {
+    if (which == Pump::LineWait::readable && holding()) {
+        // Completed from the loop, as a wait is, not from inside the pump's own call; a
+        // cancellation cannot overtake it, and the pump waits for it all the same.
+        asio::post(link_.executor(), [&watch] { watch.complete({}); });
+        return;
+    }
     auto done = asio::bind_cancellation_slot(
         watch.slot(), [&watch](asio::error_code error) { watch.complete(error); });
     if (which == Pump::LineWait::readable) {

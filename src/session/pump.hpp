@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "session/failure_stage.hpp"
+#include "session/hold_ring.hpp"
 #include "session/host_messages.hpp"
 #include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
@@ -248,10 +249,13 @@ class Pump {
     FailureStage failed_stage_ = FailureStage::host;
 };
 
-// The serial link as the pump's line.
+// The serial link as the pump's line. With the hold on, what the ring held while the host was
+// away comes first: reads take the ring's bytes before the device's, and the line is readable at
+// once while the ring holds any, so that nothing is reordered and the relay frames them as usual.
 class LineOnSerialLink final : public Pump::Line {
   public:
-    explicit LineOnSerialLink(SerialLink& link);
+    // `held` is the hold's ring, nullptr without the hold.
+    LineOnSerialLink(SerialLink& link, HoldRing* held);
 
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) override;
@@ -261,7 +265,10 @@ class LineOnSerialLink final : public Pump::Line {
     void start_wait(Pump::LineWait readiness, Pump::Watch& watch) override;
 
   private:
+    bool holding() const { return held_ != nullptr && !held_->empty(); }
+
     SerialLink& link_;
+    HoldRing* held_;
 };
 
 // The host connection as the pump's host.

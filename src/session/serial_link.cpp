@@ -234,6 +234,11 @@ asio::awaitable<void> SerialLink::wait_readable() {
     co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
 }
 
+void SerialLink::cancel_waits() {
+    asio::error_code ignored;
+    descriptor_.cancel(ignored);
+}
+
 std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> buffer) {
     for (;;) {
         const sys::Outcome got = sys_->read(descriptor_.native_handle(), buffer);

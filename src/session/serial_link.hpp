@@ -50,9 +50,15 @@ class SerialLink {
     // it refuses (a device without RS-485 support: ENOTTY).
     std::expected<void, int> enable_rs485();
 
+    // Where its waits complete.
+    asio::any_io_executor executor() { return descriptor_.get_executor(); }
+
     // Completes once the device is readable (or the wait is cancelled). Never fails and takes no
     // byte, so abandoning it loses nothing.
     asio::awaitable<void> wait_readable();
+    // Cancels the waits under way on the device itself (not those for its room or hang-up): each
+    // completes at once, having taken nothing.
+    void cancel_waits();
     // wait_readable() and wait_writable() as operations in asio's deferred form
     // (void(asio::error_code)), for a caller that races them with other waits without a
     // coroutine for each.

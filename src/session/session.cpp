@@ -13,6 +13,7 @@
 #include "session/closing.hpp"
 #include "session/credentials.hpp"
 #include "session/hello.hpp"
+#include "session/hold_rules.hpp"
 #include "session/host_messages.hpp"
 #include "session/pump.hpp"
 #include "session/serial_frame.hpp"
@@ -66,18 +67,57 @@ std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
     return std::unexpected(StagedError{std::move(error), stage});
 }
 
+// Opens the port unless the hold keeps it open. With the hold on, the new link is handed to the
+// hold at once, so that the device's bytes are held while the session connects; with it off the
+// session keeps it in `opened`.
+Result<void> open_line(const SessionSettings& settings, LineHold& hold,
+                       const asio::any_io_executor& executor, std::optional<SerialLink>& opened) {
+    if (hold.holding()) {
+        return {};
+    }
+    Result<SerialLink> link =
+        SerialLink::open(executor, settings.port, settings.baud, settings.line);
+    if (!link) {
+        return std::unexpected(std::move(link.error()));
+    }
+    if (settings.rs485) {
+        report_rs485(link->enable_rs485());
+    }
+    if (hold.on()) {
+        hold.hold(std::move(*link));
+    } else {
+        opened.emplace(std::move(*link));
+    }
+    return {};
+}
+
+// The line the relay uses, once the session has connected: its own link, or the held one and
+// the ring to drain first, taken over from the hold only now (the line may have ended while the
+// session connected). Says how many held bytes the ring had no room for.
+Result<LineOnSerialLink> line_to_relay(LineHold& hold, std::optional<SerialLink>& opened) {
+    if (!hold.on()) {
+        return LineOnSerialLink(*opened, nullptr);
+    }
+    Result<LineHold::Lent> lent = hold.lend();
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    if (const std::uint64_t dropped = lent->held.take_dropped(); dropped > 0) {
+        console::err(held_bytes_dropped_warning(lent->held.capacity(), dropped),
+                     console::Priority::warning);
+    }
+    return LineOnSerialLink(lent->link, &lent->held);
+}
+
 // The session up to its end; `connection` holds the host connection once there is one, for
 // run() to close.
 asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     const SessionSettings& settings, HostMessageHandler& host_messages, StopRequest& stop,
-    std::optional<ws::Connection>& connection) {
-    Result<SerialLink> link = SerialLink::open(co_await asio::this_coro::executor, settings.port,
-                                               settings.baud, settings.line);
-    if (!link) {
-        co_return failed_at(FailureStage::serial, std::move(link.error()));
-    }
-    if (settings.rs485) {
-        report_rs485(link->enable_rs485());
+    LineHold& hold, std::optional<ws::Connection>& connection) {
+    std::optional<SerialLink> opened;
+    if (Result<void> open = open_line(settings, hold, co_await asio::this_coro::executor, opened);
+        !open) {
+        co_return failed_at(FailureStage::serial, std::move(open.error()));
     }
     Result<ws::Connection> connected =
         co_await ws::connect(endpoint_url(settings.host), settings.connect);
@@ -98,11 +138,14 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
         !hello) {
         co_return failed_at(FailureStage::host, std::move(hello.error()));
     }
+    Result<LineOnSerialLink> line = line_to_relay(hold, opened);
+    if (!line) {
+        co_return failed_at(FailureStage::serial, std::move(line.error()));
+    }
     // Lives in this coroutine's frame: one buffer for the whole session, none per frame.
     SerialFrameBuffer frames(settings.lane);
-    LineOnSerialLink line(*link);
     HostOnConnection host(*connection);
-    Pump pump(line, host, frames, host_messages, settings.ping_interval, stop);
+    Pump pump(*line, host, frames, host_messages, settings.ping_interval, stop);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
         co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
     }
@@ -112,21 +155,23 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
 }  // namespace
 
 asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status,
-                                StopRequest& stop) {
+                                StopRequest& stop, LineHold& hold) {
     HostMessageHandler host_messages([status = std::move(status)](const HostReport& report) {
         print_host_report(report, status);
     });
     std::optional<ws::Connection> connection;
-    auto relayed = co_await connect_and_relay(settings, host_messages, stop, connection);
+    auto relayed = co_await connect_and_relay(settings, host_messages, stop, hold, connection);
     SessionEnd end{Result<void>{}, host_messages.last_error()};
     if (!relayed) {
         end.outcome = std::unexpected(std::move(relayed.error().error));
         end.failed_stage = relayed.error().stage;
     }
-    // The serial link is closed by now. A connection the agent ends while it still works lingers
-    // on its own, finishing the frame the pump left under way and sending the close frame, so
-    // that the device's last words reach the host; the session ends now all the same. Any other
-    // connection closes here.
+    // The line stays held for the next session after an end on the host's side, and is closed
+    // otherwise (with the hold off, it is closed by now). A connection the agent ends while it
+    // still works lingers on its own, finishing the frame the pump left under way and sending the
+    // close frame, so that the device's last words reach the host; the session ends now all the
+    // same. Any other connection closes here.
+    hold.session_ended(line_stays_held(end.outcome, end.failed_stage, stop.asked()));
     if (connection) {
         if (const auto close = closing_frame(end.outcome, connection->open())) {
             ws::close_lingering(std::move(*connection), close->payload());

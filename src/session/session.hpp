@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
+#include "session/line_hold.hpp"
 #include "session/line_settings.hpp"
 #include "session/stop_request.hpp"
 #include "ws/connect_options.hpp"
@@ -55,10 +56,12 @@ struct SessionSettings {
     ws::ConnectOptions connect;
 };
 
-// One connected period: serial link open, host connection, hello, then the pump until either
-// side ends or `stop` is asked. Prints the RS-485 request's outcome and what the host's text
-// messages ask for; `status` hears "live: <watch url>" when the host attaches the source.
+// One connected period: serial link open (or the one `hold` kept), host connection, hello, then
+// the pump until either side ends or `stop` is asked; with the hold on, what it held is relayed
+// first and the line is held again after an end on the host's side. Prints the RS-485 request's
+// outcome, what the host's text messages ask for and how many held bytes were dropped; `status`
+// hears "live: <watch url>" when the host attaches the source.
 asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink status,
-                                StopRequest& stop);
+                                StopRequest& stop, LineHold& hold);
 
 }  // namespace korvex::session

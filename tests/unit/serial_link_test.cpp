@@ -32,9 +32,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pseudo_terminal.hpp"
+
 namespace korvex::session {
 namespace {
 
+using test_support::Pty;
 using ::testing::ElementsAreArray;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -198,63 +201,6 @@ class ScriptedSys final : public sys::Sys {
 const sys::Outcome kInterrupted = std::unexpected(EINTR);
 const sys::Outcome kWouldBlock = std::unexpected(EAGAIN);
 
-// A pseudo-terminal: the link opens the slave, the test plays the far end of the line on the
-// master.
-class Pty {
-  public:
-    Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(::grantpt(master_), 0);
-        EXPECT_EQ(::unlockpt(master_), 0);
-        char name[128] = {};
-        EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-        slave_path_ = name;
-    }
-    ~Pty() { ::close(master_); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    const std::string& slave_path() const { return slave_path_; }
-
-    void send(std::string_view bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // What reached the far end: up to `count` bytes, waiting a generous while for each chunk.
-    std::string receive(std::size_t count) const {
-        std::string got;
-        while (got.size() < count) {
-            pollfd ready{master_, POLLIN, 0};
-            if (::poll(&ready, 1, 5000) != 1) {
-                break;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
-            if (n <= 0) {
-                break;
-            }
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    // Nothing more arrives within a short while.
-    bool quiet() const {
-        pollfd ready{master_, POLLIN, 0};
-        return ::poll(&ready, 1, 100) == 0;
-    }
-    termios2 line_settings() const {
-        termios2 line{};
-        EXPECT_EQ(::ioctl(master_, TCGETS2, &line), 0);
-        return line;
-    }
-    void set_line_settings(const termios2& line) const {
-        EXPECT_EQ(::ioctl(master_, TCSETS2, &line), 0);
-    }
-
-  private:
-    int master_;
-    std::string slave_path_;
-};
-
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     std::optional<T> result;
@@ -310,14 +256,7 @@ class serial_link_test : public ::testing::Test {
     Result<SerialLink> open_link(std::uint32_t baud = 9600, const LineSettings& line = {}) {
         return SerialLink::open(io.get_executor(), pty.slave_path(), baud, line, sys);
     }
-    SerialLink open_or_fail() {
-        Result<SerialLink> link = open_link();
-        if (!link) {
-            ADD_FAILURE() << link.error().render();
-            std::abort();
-        }
-        return std::move(*link);
-    }
+    SerialLink open_or_fail() { return test_support::opened_or_abort(open_link()); }
 
     asio::io_context io;
     Pty pty;

@@ -34,6 +34,7 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
                                     {"KORVEX_AGENT_PING_INTERVAL", "5"},
                                     {"KORVEX_AGENT_LINE", "7E1"},
                                     {"KORVEX_AGENT_FLOW", "rtscts"},
+                                    {"KORVEX_AGENT_HOLD", "64K"},
                                     {"KORVEX_AGENT_SECRET", "s3cret"},
                                     {"KORVEX_AGENT_CA_FILE", "/etc/ca.pem"},
                                     {"KORVEX_AGENT_CLIENT_CERT", "/etc/client.crt"},
@@ -54,6 +55,7 @@ TEST(settings_test, every_variable_is_read_once_into_the_part_that_uses_it) {
     EXPECT_EQ(settings.line, (session::LineSettings{.data_bits = 7,
                                                     .parity = session::Parity::even,
                                                     .flow = session::FlowControl::rts_cts}));
+    EXPECT_EQ(settings.hold, 64U * 1024);
     EXPECT_EQ(settings.secret, "s3cret");
     EXPECT_EQ(settings.connect.tls.ca_file, "/etc/ca.pem");
     EXPECT_EQ(settings.connect.tls.client_certificate, "/etc/client.crt");
@@ -80,6 +82,7 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
     EXPECT_EQ(settings.ping_interval->seconds, ws::kDefaultPingInterval);
     EXPECT_FALSE(settings.ping_interval->set_in_environment);  // the default, not set
     EXPECT_EQ(settings.line, session::LineSettings{});
+    EXPECT_EQ(settings.hold, 0U);
     // An unset secret differs from an empty one: the empty one is the secret.
     EXPECT_EQ(settings.secret, std::nullopt);
     environment.variables["KORVEX_AGENT_SECRET"] = "";

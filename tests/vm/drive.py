@@ -455,6 +455,63 @@ class Bed:
         self.vm.wait_live("ttyS1", 60)
         return "; ".join(shown) + "; the hello unchanged"
 
+    def hold_across_host_restart(self):
+        """KORVEX_AGENT_HOLD on the 16550: the device prints a numbered line every 100 ms while
+        the host restarts (down for about 5 s); the host's sessions of the port together hold
+        every line exactly once, in order."""
+        self.env_file("ttyS1", "KORVEX_AGENT_HOLD=1M\\n")
+        line = None
+        try:
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+            self.vm.wait_live("ttyS1", 60)
+            first = len(self.vm.session_files(self.key_s1))
+            line = Line(self.vm.pty_path())
+            stop = threading.Event()
+            printed = []
+
+            def device():
+                while not stop.wait(0.1):
+                    text = b"line %06d\n" % len(printed)
+                    line.write(text)
+                    printed.append(text)
+
+            writer = threading.Thread(target=device, daemon=True)
+            writer.start()
+            try:
+                time.sleep(3)
+                self.vm.sh("systemctl stop bed-host")
+                time.sleep(5)
+                self.vm.sh("systemctl start bed-host")
+                wait_until(lambda: len(self.vm.session_files(self.key_s1)) > first, 120,
+                           "a session after the restart")
+                self.vm.wait_live("ttyS1", 60)
+                time.sleep(3)
+            finally:
+                stop.set()
+                writer.join()
+            sent = b"".join(printed)
+            names = self.vm.session_files(self.key_s1)[first - 1:]
+
+            def received():
+                return b"".join(base64_decode(self.vm.guest_file(f"/run/bedhost/{name}"))
+                                for name in names)
+
+            wait_until(lambda: received().endswith(printed[-1]) or None, 60,
+                       "the last line at the host")
+            got = received()
+            numbers = [int(n) for n in re.findall(rb"line (\d{6})\n", got)]
+            wrong = sorted(set(range(len(printed))) ^ set(numbers))
+            check(got == sent, f"{len(got)} B over {len(names)} sessions, {len(sent)} B sent;"
+                               f" lines missing or doubled: {wrong[:20]}")
+        finally:
+            if line is not None:
+                line.close()
+            self.env_file("ttyS1")
+            self.vm.sh("systemctl restart korvex-agent@ttyS1")
+        self.vm.wait_live("ttyS1", 60)
+        return (f"{len(printed)} lines over {len(names)} sessions across a 5 s host restart,"
+                " each once and in order")
+
     def quiet_behind_nginx(self):
         """The agent as deployed behind a TLS-terminating nginx with its default 60 s idle limit,
         with its own default ping interval (20 s) and the bed's CA as the unit's `ca` credential:
@@ -794,6 +851,7 @@ class Bed:
         return [("install", self.install), ("live", self.live), ("key", self.key),
                 ("mebibyte-each-way", self.mebibyte_each_way),
                 ("line-settings", self.line_settings),
+                ("hold-across-host-restart", self.hold_across_host_restart),
                 ("quiet-behind-nginx", self.quiet_behind_nginx),
                 ("wrong-secret", self.wrong_secret), ("watchdog", self.watchdog),
                 ("reboot", self.reboot), ("late-plug", self.late_plug), ("replug", self.replug),

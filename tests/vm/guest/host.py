@@ -8,6 +8,9 @@ connections from 1; the guest's clock time of each ping that connection receives
 frame). When /run/bedhost/secret
 exists, a hello with another secret is refused with "wrong secret" and the connection closed, as
 the real host does.
+Session files are numbered on from those already there, so that a restarted host (systemctl
+restart bed-host, which closes every session with 1001 as a stopping server does) keeps the
+sessions before it.
 Control, on the Unix socket /run/bedhost/control, one line per request:
   send <key> <file>    sends the file to the agent of that key in binary messages (lane 0 first)
                        and answers "sent <bytes>" once they are all written
@@ -16,6 +19,7 @@ import asyncio
 import json
 import os
 import pathlib
+import signal
 import time
 
 import websockets
@@ -51,7 +55,10 @@ async def serve_agent(websocket, path=None):
         await websocket.send(json.dumps({"t": "error", "reason": "wrong secret"}))
         await websocket.close()
         return
-    counts[key] = counts.get(key, 0) + 1
+    if key not in counts:
+        counts[key] = max((int(name.name.split(".")[-2]) for name in STATE.glob(f"{key}.*.bin")),
+                          default=0)
+    counts[key] += 1
     agents[key] = websocket
     websocket.ping_log = STATE / f"{key}.{counts[key]}.pings"
     await websocket.send(json.dumps({"t": "attached", "device_id": key,
@@ -92,9 +99,11 @@ async def main():
     if control.exists():
         control.unlink()
     await asyncio.start_unix_server(serve_control, str(control))
+    stopping = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stopping.set_result, None)
     async with websockets.serve(serve_agent, "127.0.0.1", 4000, ping_interval=None,
                                 max_size=None, create_protocol=PingRecorder):
-        await asyncio.Future()
+        await stopping
 
 
 if __name__ == "__main__":
