@@ -74,7 +74,9 @@ mmdebstrap --quiet --variant=apt --architectures="$arch" --include="${packages[*
   "${customize[@]}" bookworm "$work/root" "${sources[@]}"
 unset IFS
 rm -rf "$work/root/var/cache/apt/archives"/*.deb
-mkfs.ext4 -q -L root -d "$work/root" "$work/root.raw" 3G
+# To standard error: mke2fs says "Creating regular file" even when quiet, and standard output
+# carries only the image's path.
+mkfs.ext4 -q -L root -d "$work/root" "$work/root.raw" 3G >&2
 rm -rf "$work/root"
 mv "$work" "$image"
 trap - EXIT
