@@ -114,7 +114,8 @@ def test_unit_keeps_the_secret_off_the_command_line(unit_file):
     exec_start = dict(settings)["ExecStart"]
     assert "--port /dev/%I" in exec_start
     assert "SECRET" not in exec_start and "--secret" not in exec_start
-    assert ("EnvironmentFile", "/etc/korvex-agent/%i.env") in settings
+    # The device's path, not the escaped instance name, whose backslashes systemd's glob eats.
+    assert ("EnvironmentFile", "/etc/korvex-agent/%I.env") in settings
     for expected in [("Type", "notify"), ("Restart", "always"), ("User", "korvex-agent"),
                      ("Group", "dialout"), ("DevicePolicy", "closed"),
                      ("DeviceAllow", "/dev/%I rw"), ("CapabilityBoundingSet", ""),

@@ -38,6 +38,10 @@ MACHINES = {
 }
 CONSOLES = {"amd64": "ttyS0", "arm64": "ttyAMA0"}
 GUEST_NAME = "korvex-vm"
+# The hot-plugged adapter, with a serial number of its own as a real one has: QEMU's default
+# names the USB port it sits on, so its /dev/serial/by-id name changed at every replug (and held
+# colons, which a unit's LoadCredential= cannot take in a file name).
+PLUG_ADAPTER = "device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0,serial=KORVEXBED1"
 MIB = 1 << 20
 # How long the device and the host stay silent behind nginx: three times its 60 s idle limit.
 QUIET_SECONDS = 180
@@ -359,7 +363,7 @@ class Bed:
         self.env_file("ttyUSB0")
         self.vm.sh("systemctl enable korvex-agent@ttyUSB0")
         # Plugged after the enable: the instance starts because its device appeared.
-        self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+        self.vm.monitor(PLUG_ADAPTER)
         return f"installed {pathlib.Path(package).name}, enabled for ttyUSB0, adapter plugged"
 
     def live(self):
@@ -679,7 +683,7 @@ class Bed:
         uptime = float(self.vm.sh("cut -d' ' -f1 /proc/uptime"))
         state = self.vm.unit("ttyUSB0", "ActiveState")["ActiveState"]
         check(state != "active", f"ttyUSB0's instance is {state} with no adapter")
-        self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+        self.vm.monitor(PLUG_ADAPTER)
         plugged = time.monotonic()
         self.vm.wait_live("ttyUSB0", 60)
         live_after = time.monotonic() - plugged
@@ -730,7 +734,7 @@ class Bed:
                                                   " the agent's close frame 1001")
             time.sleep(3)
             sessions_before = len(self.vm.session_files(self.key_usb))
-            self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+            self.vm.monitor(PLUG_ADAPTER)
             self.vm.wait_live("ttyUSB0", 60)
             wait_until(lambda: len(self.vm.session_files(self.key_usb)) > sessions_before, 60,
                        "a new session")
@@ -773,15 +777,16 @@ class Bed:
                    60, f"{path} gone")
         (self.vm.share / "by-id.env").write_text(
             f'KORVEX_HOST=ws://127.0.0.1:4000\nKORVEX_AGENT_ARGS=--device "{device}"\n')
-        settings = shlex.quote(f"/etc/korvex-agent/{instance}.env")
+        # The settings file follows the device's path under /dev, as ttyUSB0.env does.
+        settings = shlex.quote(f"/etc/korvex-agent/{path.removeprefix('/dev/')}.env")
         unit = shlex.quote(f"korvex-agent@{instance}")
-        self.vm.sh(f"install -m 0600 /bed/by-id.env {settings} && systemctl enable {unit}")
+        self.vm.sh(f"install -D -m 0600 /bed/by-id.env {settings} && systemctl enable {unit}")
         state = self.vm.unit(instance, "ActiveState")["ActiveState"]
         check(state != "active", f"{instance} is {state} with no adapter")
 
         def plug_and_relay(what):
             sessions = len(self.vm.session_files(key))
-            self.vm.monitor("device_add usb-serial,chardev=usb0,id=adapter,bus=xhci.0")
+            self.vm.monitor(PLUG_ADAPTER)
             plugged = time.monotonic()
             self.vm.wait_live(instance, 60)
             live_after = time.monotonic() - plugged
