@@ -23,13 +23,13 @@
 #include "base/printable.hpp"
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
+#include "net/await_tuple.hpp"
 #include "service/console.hpp"
 #include "service/notify.hpp"
+#include "session/keep_alive.hpp"
 #include "session/line_hold.hpp"
 #include "session/session.hpp"
 #include "session/stop_request.hpp"
-#include "ws/await_tuple.hpp"
-#include "ws/keep_alive.hpp"
 #include "ws/lingering_close.hpp"
 
 namespace {
@@ -145,7 +145,7 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
         // device unserved; it says so once and goes on with the default.
         // The refused value is shown as written, its control characters escaped.
         console::err("warning: " + printable(settings.ping_interval.error()) + "; using " +
-                         std::to_string(ws::kDefaultPingInterval.count()) + "\n",
+                         std::to_string(session::kDefaultPingInterval.count()) + "\n",
                      console::Priority::warning);
     }
     const session::SessionSettings session_setup = session_settings(args, identity, settings);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         // One thread: all of the agent's work is one chain of steps on the main thread. The
         // reactor therefore drops its per-descriptor locks (several lock/unlock pairs per frame):
         // every socket, descriptor and timer is used on this thread only. The one other thread,
-        // a name lookup's (ws/tcp_dial), only posts its answer to the scheduler, which keeps its
+        // a name lookup's (net/tcp_dial), only posts its answer to the scheduler, which keeps its
         // lock, and touches no descriptor.
         runtime.emplace(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
         // Asio sets up its reactor (epoll, eventfd, timerfd) only when the first timer or

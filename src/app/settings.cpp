@@ -2,12 +2,12 @@
 
 #include "service/notify.hpp"
 #include "session/hold_size.hpp"
-#include "ws/keep_alive.hpp"
+#include "session/keep_alive.hpp"
 
 namespace korvex {
 namespace {
 
-std::optional<std::string> optional_value(const ws::EnvironmentLookup& environment,
+std::optional<std::string> optional_value(const net::EnvironmentLookup& environment,
                                           const char* name) {
     const char* value = environment(name);
     if (value == nullptr) {
@@ -18,19 +18,19 @@ std::optional<std::string> optional_value(const ws::EnvironmentLookup& environme
 
 }  // namespace
 
-AgentSettings read_settings(const ws::EnvironmentLookup& environment, long own_pid) {
+AgentSettings read_settings(const net::EnvironmentLookup& environment, long own_pid) {
     return AgentSettings{
         .journal_stream = optional_value(environment, "JOURNAL_STREAM").value_or(""),
         .notify_socket = optional_value(environment, "NOTIFY_SOCKET").value_or(""),
         .watchdog_period = notify::watchdog_period(environment("WATCHDOG_USEC"),
                                                    environment("WATCHDOG_PID"), own_pid),
         .hostname = optional_value(environment, "HOSTNAME"),
-        .ping_interval = ws::parse_ping_interval(environment("KORVEX_AGENT_PING_INTERVAL")),
+        .ping_interval = session::parse_ping_interval(environment("KORVEX_AGENT_PING_INTERVAL")),
         .line = session::parse_line_settings(environment("KORVEX_AGENT_LINE"),
                                              environment("KORVEX_AGENT_FLOW")),
         .hold = session::parse_hold_size(environment("KORVEX_AGENT_HOLD")),
         .secret = optional_value(environment, "KORVEX_AGENT_SECRET"),
-        .connect = ws::read_connect_options(environment),
+        .connect = net::read_connect_options(environment),
     };
 }
 
@@ -49,7 +49,7 @@ session::SessionSettings session_settings(const cli::Args& args,
         .command_line_secret = args.secret,
         .environment_secret = settings.secret,
         .credentials_directory = settings.connect.tls.credentials_directory,
-        .ping_interval = settings.ping_interval.value_or(ws::PingInterval{}),
+        .ping_interval = settings.ping_interval.value_or(session::PingInterval{}),
         .connect = settings.connect,
     };
 }

@@ -9,10 +9,10 @@
 
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
+#include "net/connect_options.hpp"
+#include "net/proxy_env.hpp"
 #include "session/line_settings.hpp"
 #include "session/session.hpp"
-#include "ws/connect_options.hpp"
-#include "ws/proxy_env.hpp"
 
 namespace korvex {
 
@@ -29,7 +29,7 @@ struct AgentSettings {
     // HOSTNAME: the device identity's default key.
     std::optional<std::string> hostname;
     // KORVEX_AGENT_PING_INTERVAL, or the reason its value is refused.
-    std::expected<ws::PingInterval, std::string> ping_interval;
+    std::expected<session::PingInterval, std::string> ping_interval;
     // KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW, or the reasons their values are refused: main
     // then refuses to start.
     std::expected<session::LineSettings, std::vector<std::string>> line;
@@ -40,12 +40,12 @@ struct AgentSettings {
     std::optional<std::string> secret;
     // The proxy variables, the TLS files and CREDENTIALS_DIRECTORY (which the session reads the
     // credential "secret" from too).
-    ws::ConnectOptions connect;
+    net::ConnectOptions connect;
 };
 
 // The settings from the process environment; `own_pid` tells whether the watchdog is this
 // process's.
-AgentSettings read_settings(const ws::EnvironmentLookup& environment, long own_pid);
+AgentSettings read_settings(const net::EnvironmentLookup& environment, long own_pid);
 
 // What every session runs with: the command line, the device identity and the settings; a
 // refused ping interval gives the default. The line settings must have been taken: there is no

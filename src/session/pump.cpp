@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "ws/await_tuple.hpp"
+#include "net/await_tuple.hpp"
 
 namespace korvex::session {
 
@@ -32,7 +32,7 @@ Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
 }
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-           ws::PingInterval ping_interval, StopRequest& stop)
+           PingInterval ping_interval, StopRequest& stop)
     : line_(line),
       host_(host),
       frames_(frames),
@@ -331,12 +331,12 @@ asio::awaitable<Result<void>> Pump::keep_alive() {
         const Clock::time_point now = Clock::now();
         note_host_taking(now);
         keep_alive_.sending(host_.sending());
-        const ws::KeepAlive::Due due = keep_alive_.due(now);
-        if (due == ws::KeepAlive::Due::host_silent || due == ws::KeepAlive::Due::host_not_taking) {
+        const KeepAlive::Due due = keep_alive_.due(now);
+        if (due == KeepAlive::Due::host_silent || due == KeepAlive::Due::host_not_taking) {
             end_ = std::unexpected(keep_alive_.failure(due));
             host_.abandon();
             alarm_->cancel();
-        } else if (due == ws::KeepAlive::Due::ping) {
+        } else if (due == KeepAlive::Due::ping) {
             ask_for_ping();
         }
     }
@@ -497,7 +497,7 @@ asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
         co_return std::move(sent);
     }
     // A ping that fell due while the frame waited goes out now.
-    if (keep_alive_.due(Clock::now()) == ws::KeepAlive::Due::ping) {
+    if (keep_alive_.due(Clock::now()) == KeepAlive::Due::ping) {
         ask_for_ping();
     }
     co_return std::nullopt;

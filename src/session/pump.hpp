@@ -23,12 +23,12 @@
 #include "session/failure_stage.hpp"
 #include "session/hold_ring.hpp"
 #include "session/host_messages.hpp"
+#include "session/keep_alive.hpp"
 #include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
 #include "session/stop_request.hpp"
 #include "ws/connection.hpp"
-#include "ws/keep_alive.hpp"
 #include "ws/message.hpp"
 
 namespace korvex::session {
@@ -81,7 +81,7 @@ class HeldHandler {
 // past that bound the host is no longer read (TCP holds it back) and only its end is watched
 // for. While a frame waits for a host that takes nothing, the pump watches the host's end, the
 // line's hang-up and the keep-alive deadline, and ends the session when one comes. The
-// decisions are the pure rules of RelayRules and ws::KeepAlive; this carries them out.
+// decisions are the pure rules of RelayRules and KeepAlive; this carries them out.
 //
 // It uses the two sides through Line and Host, which LineOnSerialLink and HostOnConnection
 // give for the serial link and the host connection; the tests put fakes in their place.
@@ -158,7 +158,7 @@ class Pump {
 
     // A ping interval of zero sends no pings and gives no host up for silence.
     Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
-         ws::PingInterval ping_interval, StopRequest& stop);
+         PingInterval ping_interval, StopRequest& stop);
 
     // Ends with success when the host closes or its stream ends; a failure came from the line
     // or the host, as failed_stage() then tells, or is kStopped when the process asked the
@@ -236,7 +236,7 @@ class Pump {
     // kQueuedBehindLimit.
     std::vector<std::uint8_t> queued_;
     // Liveness: the rule, its timer, and what it was last told.
-    ws::KeepAlive keep_alive_;
+    KeepAlive keep_alive_;
     std::optional<asio::steady_timer> keep_alive_timer_;
     // Never expires by itself: cancelled by the keep-alive or a stop request to wake the relay.
     std::optional<asio::steady_timer> alarm_;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ws/await_tuple.hpp"
+#include "net/await_tuple.hpp"
 
 namespace korvex::session {
 namespace {
@@ -257,8 +257,8 @@ std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> 
 
 asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
     if (!hang_up_) {
-        Result<ws::HangUpWatch> watch =
-            ws::HangUpWatch::open(descriptor_.get_executor(), descriptor_.native_handle(), false);
+        Result<net::HangUpWatch> watch =
+            net::HangUpWatch::open(descriptor_.get_executor(), descriptor_.native_handle(), false);
         if (!watch) {
             co_return std::unexpected(std::move(watch.error()));
         }

@@ -16,8 +16,9 @@
 
 #include "base/error.hpp"
 #include "base/sys.hpp"
+#include "net/hang_up_watch.hpp"
+#include "net/lone_watch.hpp"
 #include "session/line_settings.hpp"
-#include "ws/hang_up_watch.hpp"
 
 namespace korvex::session {
 
@@ -86,7 +87,7 @@ class SerialLink {
     SerialLink(sys::Sys& sys, asio::posix::stream_descriptor descriptor);
     void release() noexcept;
     // Where the line's room is waited for: readability of an epoll instance of its own that
-    // holds the line's writability alone (ws::watch_alone), made at the first wait. A wait for
+    // holds the line's writability alone (net::watch_alone), made at the first wait. A wait for
     // writability on the descriptor itself would leave room to write in everything its
     // registration watches, and a line nearly always has room: every later wait for its bytes
     // would wake the loop once more for nothing. The descriptor itself when the instance cannot
@@ -100,8 +101,8 @@ class SerialLink {
     sys::Sys* sys_;
     asio::posix::stream_descriptor descriptor_;
     // Made at the first wait_hang_up().
-    std::optional<ws::HangUpWatch> hang_up_;
-    ws::LoneWatch room_{EPOLLOUT};
+    std::optional<net::HangUpWatch> hang_up_;
+    net::LoneWatch room_{EPOLLOUT};
 };
 
 }  // namespace korvex::session

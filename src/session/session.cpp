@@ -18,7 +18,7 @@
 #include "session/pump.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
-#include "ws/connection.hpp"
+#include "ws/connect.hpp"
 #include "ws/lingering_close.hpp"
 
 namespace korvex::session {

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/connect_options.hpp"
 #include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
+#include "session/keep_alive.hpp"
 #include "session/line_hold.hpp"
 #include "session/line_settings.hpp"
 #include "session/stop_request.hpp"
-#include "ws/connect_options.hpp"
-#include "ws/keep_alive.hpp"
 
 namespace korvex::session {
 
@@ -52,8 +52,8 @@ struct SessionSettings {
     std::string credentials_directory;
     // A host quiet this long is pinged, and given up when it stays quiet as long again; zero
     // turns both off.
-    ws::PingInterval ping_interval;
-    ws::ConnectOptions connect;
+    PingInterval ping_interval;
+    net::ConnectOptions connect;
 };
 
 // One connected period: serial link open (or the one `hold` kept), host connection, hello, then

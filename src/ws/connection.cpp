@@ -1,209 +1,23 @@
 #include "ws/connection.hpp"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <cerrno>
-#include <exception>
 #include <new>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include "ws/await_tuple.hpp"
-#include "ws/handshake.hpp"
-#include "ws/hang_up_watch.hpp"
-#include "ws/proxy_tunnel.hpp"
-#include "ws/tcp_dial.hpp"
-#include "ws/tls_handshake.hpp"
-#include "ws/url.hpp"
+#include "net/cancelled_here.hpp"
 #include "ws/ws_error.hpp"
 
 namespace korvex::ws {
-namespace {
-
-using asio::experimental::awaitable_operators::operator||;
-
-// Writes the request in one write and reads until the response head is complete; the bytes
-// after the head stay in the buffer as the first frame bytes.
-asio::awaitable<Result<void>> open_websocket(Connection& connection, const Url& url) {
-    auto key = generate_key();
-    if (!key) {
-        co_return std::unexpected(key.error());
-    }
-    const std::string request = build_request(url, *key);
-    asio::const_buffer unwritten = asio::buffer(request);
-    if (const auto error =
-            co_await connection.transport().write(unwritten, Transport::OnCancel::finish)) {
-        co_return std::unexpected(transport_failure(error));
-    }
-    for (;;) {
-        auto head = check_response_head(connection.buffer().unread(), *key);
-        if (!head) {
-            co_return std::unexpected(head.error());
-        }
-        if (*head) {
-            connection.buffer().consume(**head);
-            co_return Result<void>();
-        }
-        const asio::error_code error = co_await connection.read_more();
-        if (error == asio::error::eof) {
-            co_return std::unexpected(handshake_not_finished());
-        }
-        if (error) {
-            co_return std::unexpected(transport_failure(error));
-        }
-    }
-}
-
-// The step of the set-up under way, named in the time-out's text.
-enum class Stage { lookup, connect, proxy, tls, handshake };
-
-// How far the set-up has come: the step, and whether the lookup and the TCP connection are those
-// of a proxy, whose time-out is the proxy's error and not the host's.
-struct Progress {
-    Stage stage = Stage::lookup;
-    bool via_proxy = false;
-};
-
-std::string_view name_of(Stage stage) {
-    switch (stage) {
-        case Stage::lookup:
-            return "name lookup";
-        case Stage::connect:
-            return "TCP connect";
-        case Stage::proxy:
-            return "proxy CONNECT";
-        case Stage::tls:
-            return "TLS handshake";
-        case Stage::handshake:
-            return "WebSocket handshake";
-    }
-    return "set-up";
-}
-
-// "IO error: TCP connect timed out: Connection timed out (os error 110)"; the same with "proxy
-// error: " for the lookup of a proxy or the TCP connection to it, as when the proxy refuses.
-Error timed_out(const Progress& progress) {
-    const std::string what = std::string(name_of(progress.stage)) + " timed out";
-    const bool reaching_proxy = progress.stage == Stage::lookup || progress.stage == Stage::connect;
-    if (progress.via_proxy && reaching_proxy) {
-        return proxy_error(Error{what, {os_error_text(ETIMEDOUT)}});
-    }
-    return io_error(what, ETIMEDOUT);
-}
-
-asio::awaitable<Result<Connection>> set_up(std::string url_text, const ConnectOptions& options,
-                                           Progress& progress) {
-    auto url = parse_url(url_text);
-    if (!url) {
-        co_return std::unexpected(url.error());
-    }
-    // Through a proxy the TCP connection goes to the proxy, and a CONNECT makes it a tunnel to
-    // the host, inside which TLS and the handshake run as on a direct connection.
-    auto proxy = proxy_for(*url, options);
-    if (!proxy) {
-        co_return std::unexpected(proxy.error());
-    }
-    const auto reached = [&](const Error& error) {
-        return *proxy ? proxy_unreachable(error) : error;
-    };
-    progress.via_proxy = proxy->has_value();
-    auto addresses =
-        co_await look_up(*proxy ? (*proxy)->host : url->host, *proxy ? (*proxy)->port : url->port);
-    if (!addresses) {
-        co_return std::unexpected(reached(addresses.error()));
-    }
-    progress.stage = Stage::connect;
-    auto socket = co_await dial(*addresses);
-    if (!socket) {
-        co_return std::unexpected(reached(socket.error()));
-    }
-    if (*proxy) {
-        progress.stage = Stage::proxy;
-        if (auto tunnel = co_await open_tunnel(*socket, **proxy, *url); !tunnel) {
-            co_return std::unexpected(tunnel.error());
-        }
-    }
-    // The scheme is judged only once connected: a URL with a written port and a foreign scheme
-    // still costs a TCP connection, closed again without a byte sent.
-    std::optional<Connection> connection;
-    if (url->scheme == Scheme::ws) {
-        connection.emplace(Transport(std::move(*socket)));
-    } else if (url->scheme == Scheme::wss) {
-        progress.stage = Stage::tls;
-        auto tls = co_await tls_handshake(std::move(*socket), url->host, options.tls);
-        if (!tls) {
-            co_return std::unexpected(tls.error());
-        }
-        connection.emplace(Transport(std::move(*tls)));
-    } else {
-        co_return std::unexpected(url_error("URL scheme not supported"));
-    }
-    progress.stage = Stage::handshake;
-    if (auto opened = co_await open_websocket(*connection, *url); !opened) {
-        co_return std::unexpected(opened.error());
-    }
-    co_return std::move(*connection);
-}
-
-// The set-up as an error value whatever happens inside it. The race below waits for the first
-// success, and an exception is no success: it would stay unseen until the deadline and then pass
-// for a time-out.
-asio::awaitable<Result<Connection>> set_up_without_throwing(std::string url_text,
-                                                            const ConnectOptions& options,
-                                                            Progress& progress) {
-    std::optional<Error> thrown;
-    try {
-        co_return co_await set_up(std::move(url_text), options, progress);
-    } catch (const std::exception& failure) {
-        thrown = Error{"connection set-up failed", {failure.what()}};
-    }
-    co_return std::unexpected(*thrown);
-}
-
-// Completes at the deadline, or earlier (and just as quietly) when cancelled.
-asio::awaitable<void> expire(asio::steady_timer& deadline) {
-    [[maybe_unused]] auto [error] = co_await deadline.async_wait(kAwaitTuple);
-}
-
-asio::awaitable<bool> cancelled_here() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
-
-asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectOptions& options) {
-    std::string url_text(url);
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kSetUpLimit);
-    Progress progress;
-    // Neither side fails, so whichever ends first wins and the other is cancelled: the set-up
-    // at the deadline, or the deadline once the set-up is done.
-    auto outcome = co_await (set_up_without_throwing(std::move(url_text), options, progress) ||
-                             expire(deadline));
-    if (outcome.index() == 1) {
-        co_return std::unexpected(timed_out(progress));
-    }
-    co_return std::move(std::get<0>(outcome));
-}
 
 asio::awaitable<Result<void>> Connection::send(MessageKind kind,
                                                std::span<const std::uint8_t> payload) {
     return send(opcode_of(kind), payload);
-}
-
-asio::awaitable<Result<void>> Connection::send_binary_in_place(
-    std::span<std::uint8_t> frame_with_headroom) {
-    return send_in_place(Opcode::binary, frame_with_headroom, Transport::OnCancel::pause);
 }
 
 Result<bool> Connection::start_binary_in_place(std::span<std::uint8_t> frame_with_headroom) {
@@ -227,7 +41,7 @@ asio::posix::stream_descriptor* Connection::arrivals_watch() {
 
 asio::awaitable<asio::error_code> Connection::read_more(std::size_t frame_size, Wait wait) {
     for (;;) {
-        if (co_await cancelled_here()) {
+        if (co_await net::cancelled_here()) {
             co_return asio::error::operation_aborted;
         }
         asio::error_code error;
@@ -278,7 +92,7 @@ asio::awaitable<void> Connection::read_round(Wait wait) {
             // Awaited into a variable of its own: g++ 12 miscompiles the value of a co_await
             // inside a larger expression.
             const Result<void> written = co_await send_in_place(next.opcode, copied(next.payload),
-                                                                Transport::OnCancel::finish);
+                                                                net::Transport::OnCancel::finish);
             protocol_.written(written);
         } else if (next.action == ClientProtocol::Action::read) {
             const std::size_t unread_before = buffer_.unread().size();
@@ -290,7 +104,7 @@ asio::awaitable<void> Connection::read_round(Wait wait) {
             if (error == asio::error::eof) {
                 protocol_.end_of_stream();
             } else if (error) {
-                protocol_.fail(transport_failure(error));
+                protocol_.fail(net::transport_failure(error));
             } else {
                 protocol_.received(buffer_.unread().size() - unread_before);
             }
@@ -306,7 +120,7 @@ asio::awaitable<void> Connection::wait_peer_end() {
         co_return;
     }
     if (watched) {
-        protocol_.fail(transport_failure(watched));
+        protocol_.fail(net::transport_failure(watched));
         co_return;
     }
     // A reset is the socket's pending error; without one the peer ended its stream, whatever of
@@ -315,7 +129,7 @@ asio::awaitable<void> Connection::wait_peer_end() {
     socklen_t size = sizeof failure;
     ::getsockopt(transport_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
     if (failure != 0) {
-        protocol_.fail(transport_failure(asio::error_code(failure, asio::system_category())));
+        protocol_.fail(net::transport_failure(asio::error_code(failure, asio::system_category())));
     } else {
         protocol_.end_of_stream();
     }
@@ -335,12 +149,12 @@ asio::awaitable<Result<void>> Connection::send(Opcode opcode,
             co_return finished;
         }
     }
-    co_return co_await send_in_place(opcode, copied(payload), Transport::OnCancel::pause);
+    co_return co_await send_in_place(opcode, copied(payload), net::Transport::OnCancel::pause);
 }
 
 asio::awaitable<Result<void>> Connection::send_in_place(Opcode opcode,
                                                         std::span<std::uint8_t> frame_with_headroom,
-                                                        Transport::OnCancel on_cancel) {
+                                                        net::Transport::OnCancel on_cancel) {
     const Result<bool> started = start_send(opcode, frame_with_headroom);
     if (!started) {
         co_return std::unexpected(started.error());
@@ -372,7 +186,7 @@ Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame
     const std::size_t written = transport_.write_now(frame, error);
     if (error && error != asio::error::would_block) {
         write_failed_ = true;
-        return std::unexpected(transport_failure(error));
+        return std::unexpected(net::transport_failure(error));
     }
     if (written == frame.size() && !transport_.output_pending()) {
         return true;
@@ -383,10 +197,10 @@ Result<bool> Connection::start_send(Opcode opcode, std::span<std::uint8_t> frame
 }
 
 asio::awaitable<Result<void>> Connection::finish_send() {
-    return write_unsent(Transport::OnCancel::pause);
+    return write_unsent(net::Transport::OnCancel::pause);
 }
 
-asio::awaitable<Result<void>> Connection::write_unsent(Transport::OnCancel on_cancel) {
+asio::awaitable<Result<void>> Connection::write_unsent(net::Transport::OnCancel on_cancel) {
     const auto error = co_await transport_.write(unsent_, on_cancel);
     // Paused, not abandoned: nothing is cut. Records the TLS engine made of it already go out
     // before anything written later.
@@ -398,13 +212,13 @@ asio::awaitable<Result<void>> Connection::write_unsent(Transport::OnCancel on_ca
         std::vector<std::uint8_t> kept(rest, rest + unsent_.size());
         outgoing_ = std::move(kept);
         unsent_ = asio::buffer(outgoing_);
-        co_return std::unexpected(transport_failure(error));
+        co_return std::unexpected(net::transport_failure(error));
     }
     sending_ = false;
     unsent_ = {};
     if (error && !paused) {
         write_failed_ = true;
-        co_return std::unexpected(transport_failure(error));
+        co_return std::unexpected(net::transport_failure(error));
     }
     co_return Result<void>();
 }

@@ -19,21 +19,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/connect_options.hpp"
+#include "net/lone_watch.hpp"
+#include "net/transport.hpp"
 #include "ws/client_protocol.hpp"
-#include "ws/connect_options.hpp"
 #include "ws/frame.hpp"
-#include "ws/hang_up_watch.hpp"
 #include "ws/mask_keys.hpp"
 #include "ws/message.hpp"
 #include "ws/read_buffer.hpp"
-#include "ws/transport.hpp"
 
 namespace korvex::ws {
-
-// Lookup, TCP connection, TLS and the opening handshake together may take this long; then the
-// attempt fails naming the step it was in: "IO error: TCP connect timed out: Connection timed
-// out (os error 110)" (or name lookup, TLS handshake, WebSocket handshake).
-inline constexpr std::chrono::seconds kSetUpLimit{30};
 
 // An open WebSocket connection: the transport (plain TCP or TLS), its one read buffer, the
 // masking keys and the protocol's state. It moves bytes for the ClientProtocol: reads when it
@@ -41,7 +36,7 @@ inline constexpr std::chrono::seconds kSetUpLimit{30};
 // not moved while an operation of its own is under way; the socket closes when it is destroyed.
 class Connection {
   public:
-    explicit Connection(Transport transport) : transport_(std::move(transport)) {}
+    explicit Connection(net::Transport transport) : transport_(std::move(transport)) {}
 
     // Both ways still work: neither side has closed, and no read or write has failed.
     bool open() const {
@@ -56,13 +51,12 @@ class Connection {
     asio::awaitable<Result<void>> send(MessageKind kind, std::span<const std::uint8_t> payload);
     // Zero-copy binary send: frame_with_headroom[0 .. kMaxClientFrameHeader) is free headroom and
     // the payload follows it. The header goes into the tail of the headroom and the payload is
-    // masked in place (the caller's bytes are clobbered); one write of header and payload.
-    asio::awaitable<Result<void>> send_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
-    // send_binary_in_place in two steps: true when the whole frame went out at once, without
-    // waiting; otherwise finish_send() writes the rest (and only it: nothing else is sent
-    // meanwhile). Cancelled while the socket takes nothing, finish_send() pauses with an error
-    // and cuts nothing: the frame stays under way (sending()), its rest kept here, and a later
-    // finish_send() or send() goes on with it; a connection moved meanwhile keeps it too.
+    // masked in place (the caller's bytes are clobbered); one write of header and payload. True
+    // when the whole frame went out at once, without waiting; otherwise finish_send() writes the
+    // rest (and only it: nothing else is sent meanwhile). Cancelled while the socket takes nothing,
+    // finish_send() pauses with an error and cuts nothing: the frame stays under way (sending()),
+    // its rest kept here, and a later finish_send() or send() goes on with it; a connection moved
+    // meanwhile keeps it too.
     Result<bool> start_binary_in_place(std::span<std::uint8_t> frame_with_headroom);
     asio::awaitable<Result<void>> finish_send();
     // A ping with an empty payload, written like any frame.
@@ -150,14 +144,14 @@ class Connection {
     asio::awaitable<asio::error_code> read_more(std::size_t frame_size = 0,
                                                 Wait wait = Wait::for_bytes);
     ReadBuffer& buffer() { return buffer_; }
-    Transport& transport() { return transport_; }
+    net::Transport& transport() { return transport_; }
 
   private:
     asio::awaitable<Result<void>> send(Opcode opcode, std::span<const std::uint8_t> payload);
     asio::awaitable<Result<void>> send_in_place(Opcode opcode,
                                                 std::span<std::uint8_t> frame_with_headroom,
-                                                Transport::OnCancel on_cancel);
-    asio::awaitable<Result<void>> write_unsent(Transport::OnCancel on_cancel);
+                                                net::Transport::OnCancel on_cancel);
+    asio::awaitable<Result<void>> write_unsent(net::Transport::OnCancel on_cancel);
     Result<bool> start_send(Opcode opcode, std::span<std::uint8_t> frame_with_headroom);
     // wait_ready() and poll(): one round of the protocol, run so that neither cancellation nor a
     // failed allocation can stop it half-way.
@@ -170,7 +164,7 @@ class Connection {
     // caller's bytes.
     std::span<std::uint8_t> copied(std::span<const std::uint8_t> payload);
 
-    Transport transport_;
+    net::Transport transport_;
     ReadBuffer buffer_;
     ClientProtocol protocol_;
     MaskKeys mask_keys_;
@@ -182,7 +176,7 @@ class Connection {
     // arms everything its registration watches, and once any write has waited that includes
     // room to write, which a socket nearly always has: every wait would wake the loop once for
     // nothing.
-    LoneWatch arrivals_{EPOLLIN};
+    net::LoneWatch arrivals_{EPOLLIN};
     // A frame is being written: a round that runs meanwhile may not write one of its own.
     bool sending_ = false;
     bool replies_stopped_ = false;
@@ -192,11 +186,5 @@ class Connection {
     // sent in that stream.
     bool write_failed_ = false;
 };
-
-// Connects to a ws:// or wss:// URL and completes the opening handshake, all within kSetUpLimit.
-// When the options name an HTTP proxy for the URL (proxy_for), the connection runs through a
-// CONNECT tunnel, and the proxy's time counts against the same limit; TLS takes their files.
-// Bytes the host sent right behind its handshake response are kept as the first frame bytes.
-asio::awaitable<Result<Connection>> connect(std::string_view url, const ConnectOptions& options);
 
 }  // namespace korvex::ws

@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "ws/await_tuple.hpp"
+#include "net/await_tuple.hpp"
+#include "net/cancelled_here.hpp"
 #include "ws/linger.hpp"
 
 namespace korvex::ws {
@@ -72,11 +73,6 @@ class CurrentLinger : public asio::execution_context::service {
     void shutdown() override {}
 };
 
-asio::awaitable<bool> cancelled_here() {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Finishes the frame left under way, if any, and sends the close frame behind it. Returns once
 // both are in the socket, when writing fails, or when cancelled; never throws.
 asio::awaitable<void> write_the_rest(Lingering& lingering) {
@@ -103,7 +99,7 @@ asio::awaitable<void> listen(Lingering& lingering) {
         Connection& connection = lingering.connection;
         for (;;) {
             co_await connection.wait_ready();
-            if (co_await cancelled_here()) {
+            if (co_await net::cancelled_here()) {
                 co_return;
             }
             if (connection.end_arrived()) {
@@ -127,7 +123,7 @@ asio::awaitable<void> watch(Lingering& lingering) {
     std::uint64_t heard_bytes = lingering.connection.bytes_received();
     try {
         // A look that was already due when the host's side ended must not start another.
-        while (!co_await cancelled_here()) {
+        while (!co_await net::cancelled_here()) {
             lingering.look_timer.expires_after(kLookEvery);
             auto [error] = co_await lingering.look_timer.async_wait(kAwaitTuple);
             // Cancelled: a newer linger began, or the host's side ended first.

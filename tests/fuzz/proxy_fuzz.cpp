@@ -8,24 +8,24 @@
 #include <string_view>
 #include <vector>
 
-#include "ws/proxy_connect.hpp"
-#include "ws/proxy_env.hpp"
+#include "net/proxy_connect.hpp"
+#include "net/proxy_env.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size heap copy, so that AddressSanitizer sees any read past the end.
     const std::vector<std::uint8_t> bytes(data, data + size);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
-    if (auto proxy = korvex::ws::parse_proxy_url(text, "all_proxy")) {
+    if (auto proxy = korvex::net::parse_proxy_url(text, "all_proxy")) {
         const korvex::ws::Url target{korvex::ws::Scheme::wss, "h", 443, "h", "/"};
-        if (korvex::ws::connect_request(*proxy, target).empty()) {
+        if (korvex::net::connect_request(*proxy, target).empty()) {
             std::abort();
         }
     }
-    (void)korvex::ws::bypasses_proxy(text, "plc.example.com", 443);
-    (void)korvex::ws::bypasses_proxy(text, "fd00::1", 443);
+    (void)korvex::net::bypasses_proxy(text, "plc.example.com", 443);
+    (void)korvex::net::bypasses_proxy(text, "fd00::1", 443);
 
-    const auto verdict = korvex::ws::check_connect_reply(bytes);
+    const auto verdict = korvex::net::check_connect_reply(bytes);
     if (!verdict || !verdict->has_value()) {
         return 0;
     }
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head_size == 0 || head_size > size) {
         std::abort();
     }
-    const auto head_only = korvex::ws::check_connect_reply(std::span(bytes).first(head_size));
+    const auto head_only = korvex::net::check_connect_reply(std::span(bytes).first(head_size));
     if (!head_only || !head_only->has_value() || **head_only != head_size) {
         std::abort();
     }

@@ -8,7 +8,7 @@
 // Options, after the URL:
 //   --send KIND:HEX      send a message with these bytes (KIND text, binary, ping, pong, close)
 //   --send-sized KIND:N  send N bytes of a fixed pattern (see pattern_byte)
-//   --in-place           send binary messages with send_binary_in_place
+//   --in-place           send binary messages in place (start_binary_in_place, finish_send)
 //   --echo               send every received text and binary message back
 //   --messages N         stop after N messages (text, binary, close)
 //   --abandon            race each receive against a random timer of 0 to 500 microseconds
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ws/connection.hpp"
+#include "ws/connect.hpp"
 
 namespace {
 
@@ -181,7 +181,14 @@ asio::awaitable<Result<void>> send(ws::Connection& sender, ws::MessageKind kind,
     }
     std::vector<std::uint8_t> frame(ws::kMaxClientFrameHeader + payload.size());
     std::ranges::copy(payload, frame.begin() + ws::kMaxClientFrameHeader);
-    co_return co_await sender.send_binary_in_place(frame);
+    const Result<bool> sent_whole = sender.start_binary_in_place(frame);
+    if (!sent_whole) {
+        co_return std::unexpected(sent_whole.error());
+    }
+    if (*sent_whole) {
+        co_return Result<void>();
+    }
+    co_return co_await sender.finish_send();
 }
 
 asio::awaitable<void> short_random_wait(std::mt19937& random) {
@@ -211,8 +218,8 @@ asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Connection& rece
 
 asio::awaitable<int> run(Options options) {
     // As the agent does: the proxy variables and the TLS files from the environment.
-    const ws::ConnectOptions connect_options =
-        ws::read_connect_options([](const char* name) { return std::getenv(name); });
+    const net::ConnectOptions connect_options =
+        net::read_connect_options([](const char* name) { return std::getenv(name); });
     auto connection = co_await ws::connect(options.url, connect_options);
     if (!connection) {
         line("error " + connection.error().render());

@@ -348,9 +348,12 @@ struct Harness {
     }};
     StopRequest stop;
     // No keep-alive: these cases never wait on the clock.
-    Pump pump{
-        line, host, frames, host_messages, ws::PingInterval{.seconds = std::chrono::seconds(0)},
-        stop};
+    Pump pump{line,
+              host,
+              frames,
+              host_messages,
+              session::PingInterval{.seconds = std::chrono::seconds(0)},
+              stop};
     std::optional<Result<void>> outcome;
 };
 

@@ -15,7 +15,7 @@ struct FakeEnvironment {
     std::map<std::string, std::string> variables;
     std::map<std::string, int> lookups = {};
 
-    ws::EnvironmentLookup lookup() {
+    net::EnvironmentLookup lookup() {
         return [this](const char* name) -> const char* {
             ++lookups[name];
             const auto found = variables.find(name);
@@ -79,7 +79,7 @@ TEST(settings_test, unset_variables_leave_the_defaults) {
     EXPECT_EQ(settings.watchdog_period, std::nullopt);
     EXPECT_EQ(settings.hostname, std::nullopt);
     ASSERT_TRUE(settings.ping_interval);
-    EXPECT_EQ(settings.ping_interval->seconds, ws::kDefaultPingInterval);
+    EXPECT_EQ(settings.ping_interval->seconds, session::kDefaultPingInterval);
     EXPECT_FALSE(settings.ping_interval->set_in_environment);  // the default, not set
     EXPECT_EQ(settings.line, session::LineSettings{});
     EXPECT_EQ(settings.hold, 0U);
@@ -126,7 +126,7 @@ TEST(settings_test, a_session_gets_the_command_line_the_identity_and_the_environ
     EXPECT_EQ(session.connect.tls.credentials_directory, "/run/credentials/k");
     EXPECT_EQ(session.connect.proxy_variables.at("http_proxy"), "http://p:1");
     // A refused interval runs the sessions with the default, and their lines call it that.
-    EXPECT_EQ(session.ping_interval.seconds, ws::kDefaultPingInterval);
+    EXPECT_EQ(session.ping_interval.seconds, session::kDefaultPingInterval);
     EXPECT_FALSE(session.ping_interval.set_in_environment);
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ws/connection.hpp"
+#include "ws/connect.hpp"
 #include "ws/handshake.hpp"
 #include "ws/read_buffer.hpp"
 #include "ws_test_frames.hpp"
@@ -49,7 +49,7 @@ class ScriptedServer {
     // The client's side: a connection to this server, or an exception that fails the test.
     asio::awaitable<Connection> connect_client() {
         // Named: g++ 12 destroys a braced temporary in a co_await expression twice.
-        const ConnectOptions direct;
+        const net::ConnectOptions direct;
         auto connection = co_await connect(url(), direct);
         if (!connection) {
             throw std::runtime_error(connection.error().render());
@@ -197,8 +197,11 @@ TEST(ws_connection_test, send_in_place_masks_the_callers_bytes_and_sends_one_fra
             Bytes frame(kMaxClientFrameHeader, 0xEE);
             const Bytes payload = bytes_of("\x07serial bytes");
             frame.insert(frame.end(), payload.begin(), payload.end());
-            auto sent = co_await connection.send_binary_in_place(frame);
-            EXPECT_TRUE(sent.has_value());
+            const Result<bool> sent_whole = connection.start_binary_in_place(frame);
+            EXPECT_TRUE(sent_whole.has_value());
+            if (sent_whole && !*sent_whole) {
+                EXPECT_TRUE((co_await connection.finish_send()).has_value());
+            }
             EXPECT_NE(Bytes(frame.begin() + kMaxClientFrameHeader, frame.end()), payload);
         }(),
         [&]() -> asio::awaitable<void> {

@@ -51,7 +51,7 @@ Pair connect_pair(asio::io_context& context) {
     client.set_option(tcp::socket::send_buffer_size(1 << 20));
     tcp::socket peer = acceptor.accept();
     const int client_fd = client.native_handle();
-    return Pair{Connection(Transport(std::move(client))), std::move(peer), client_fd};
+    return Pair{Connection(net::Transport(std::move(client))), std::move(peer), client_fd};
 }
 
 // Sends one binary message of kUnread bytes that the peer does not read yet.
