@@ -1,0 +1,2 @@
+// A header of a layer this one links.
+#include "ws/frame.hpp"
