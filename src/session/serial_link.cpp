@@ -156,6 +156,25 @@ void give_up(sys::Sys& sys, int fd) {
     (void)sys.close(fd);
 }
 
+// One read or write that never waits, made again when a signal interrupted it: std::nullopt when
+// the device has nothing to give or no room now, otherwise the count or the error.
+template <typename Call>
+std::optional<Result<std::size_t>> without_waiting(Call call) {
+    for (;;) {
+        const sys::Outcome outcome = call();
+        if (outcome) {
+            return Result<std::size_t>(static_cast<std::size_t>(*outcome));
+        }
+        if (outcome.error() == EINTR) {
+            continue;
+        }
+        if (outcome.error() == EAGAIN) {
+            return std::nullopt;
+        }
+        return Result<std::size_t>(std::unexpected(Error::os(outcome.error())));
+    }
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kRs485BlockSize> rs485_request_block() {
@@ -240,19 +259,7 @@ void SerialLink::cancel_waits() {
 }
 
 std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const sys::Outcome got = sys_->read(descriptor_.native_handle(), buffer);
-        if (got) {
-            return Result<std::size_t>(static_cast<std::size_t>(*got));
-        }
-        if (got.error() == EINTR) {
-            continue;
-        }
-        if (got.error() == EAGAIN) {
-            return std::nullopt;
-        }
-        return Result<std::size_t>(std::unexpected(Error::os(got.error())));
-    }
+    return without_waiting([&] { return sys_->read(descriptor_.native_handle(), buffer); });
 }
 
 asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
@@ -282,22 +289,11 @@ SerialLink::RoomWait SerialLink::room_wait() {
 }
 
 std::optional<Result<std::size_t>> SerialLink::try_write(std::span<const std::uint8_t> bytes) {
-    for (;;) {
-        const sys::Outcome written = sys_->write(descriptor_.native_handle(), bytes);
-        if (written) {
-            if (*written == 0) {
-                return Result<std::size_t>(std::unexpected(Error::plain("write zero")));
-            }
-            return Result<std::size_t>(static_cast<std::size_t>(*written));
-        }
-        if (written.error() == EINTR) {
-            continue;
-        }
-        if (written.error() == EAGAIN) {
-            return std::nullopt;
-        }
-        return Result<std::size_t>(std::unexpected(Error::os(written.error())));
+    auto written = without_waiting([&] { return sys_->write(descriptor_.native_handle(), bytes); });
+    if (written && *written && **written == 0) {
+        return Result<std::size_t>(std::unexpected(Error::plain("write zero")));
     }
+    return written;
 }
 
 }  // namespace korvex::session
