@@ -1,14 +1,40 @@
 #include "session/closing.hpp"
 
+#include <string_view>
+#include <variant>
+
 #include "base/printable.hpp"
 
 namespace korvex::session {
+namespace {
 
-std::optional<ws::ClosePayload> closing_frame(const Result<void>& outcome, bool connection_open) {
-    if (outcome || !connection_open) {
+// The reason of the close after the process stopped the relay.
+constexpr std::string_view kStoppedReason = "stopped";
+
+// The host's close has been answered already.
+std::optional<ws::ClosePayload> agents_close(const HostClosed& /*closed*/) {
+    return std::nullopt;
+}
+std::optional<ws::ClosePayload> agents_close(const Failed& failed) {
+    return ws::close_payload(ws::kGoingAway, printable(failed.error.render()));
+}
+std::optional<ws::ClosePayload> agents_close(const HostRefused& refused) {
+    if (!refused.then) {
         return std::nullopt;
     }
-    return ws::close_payload(ws::kGoingAway, printable(outcome.error().render()));
+    return agents_close(*refused.then);
+}
+std::optional<ws::ClosePayload> agents_close(const Stopped& /*stopped*/) {
+    return ws::close_payload(ws::kGoingAway, kStoppedReason);
+}
+
+}  // namespace
+
+std::optional<ws::ClosePayload> closing_frame(const SessionEnd& end, bool connection_open) {
+    if (!connection_open) {
+        return std::nullopt;
+    }
+    return std::visit([](const auto& how) { return agents_close(how); }, end);
 }
 
 }  // namespace korvex::session

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/error.hpp"
-#include "session/failure_stage.hpp"
+#include "session/session_end.hpp"
 
 namespace korvex::session {
 
@@ -15,8 +14,9 @@ namespace korvex::session {
 // credential could not be read; the line is as good as it was, and what the device says until
 // the next session would otherwise be lost. A failure of the line itself (it could not be opened
 // or set, it ended, a read or write failed) lets it go: the next session opens it afresh, as
-// without the hold. So does a process that stops: nothing follows to relay what it would hold.
-bool line_stays_held(const Result<void>& outcome, FailureStage stage, bool stopping);
+// without the hold. So does a process that stops (`stopping`, also when the session ended
+// otherwise just as the stop came): nothing follows to relay what it would hold.
+bool line_stays_held(const SessionEnd& end, bool stopping);
 
 // The warning at the start of a session that relays what was held, when the ring of `capacity`
 // bytes overflowed and `dropped` older bytes made way for newer ones; with its line end.

@@ -24,12 +24,6 @@
 namespace korvex::session {
 namespace {
 
-// A session's failure with what it was doing then, until run() splits them into SessionEnd.
-struct StagedError {
-    Error error;
-    FailureStage stage;
-};
-
 // Sends the hello as one text message; completes once it is written out to the socket.
 asio::awaitable<Result<void>> send_hello(ws::Connection& connection, std::string_view hello) {
     co_return co_await connection.send(
@@ -63,8 +57,17 @@ void print_host_report(const HostReport& report, const StatusSink& status) {
 }
 
 // A failure, and what the session was doing when it came.
-std::unexpected<StagedError> failed_at(FailureStage stage, Error error) {
-    return std::unexpected(StagedError{std::move(error), stage});
+SessionEnd failed_at(FailureStage stage, Error error) {
+    return Failed{stage, std::move(error)};
+}
+
+// The pump's failure as the session's end: its kStopped, once the process asked, is a stop; any
+// other came from the line or the host, as the pump tells.
+SessionEnd relay_failed(const Pump& pump, Error error, const StopRequest& stop) {
+    if (stop.asked() && error.render() == Pump::kStopped) {
+        return Stopped{};
+    }
+    return failed_at(pump.failed_stage(), std::move(error));
 }
 
 // Opens the port unless the hold keeps it open. With the hold on, the new link is handed to the
@@ -109,11 +112,12 @@ Result<LineOnSerialLink> line_to_relay(LineHold& hold, std::optional<SerialLink>
     return LineOnSerialLink(lent->link, &lent->held);
 }
 
-// The session up to its end; `connection` holds the host connection once there is one, for
-// run() to close.
-asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
-    const SessionSettings& settings, HostMessageHandler& host_messages, StopRequest& stop,
-    LineHold& hold, std::optional<ws::Connection>& connection) {
+// The session up to its end, without what the host said; `connection` holds the host connection
+// once there is one, for run() to close.
+asio::awaitable<SessionEnd> connect_and_relay(const SessionSettings& settings,
+                                              HostMessageHandler& host_messages, StopRequest& stop,
+                                              LineHold& hold,
+                                              std::optional<ws::Connection>& connection) {
     std::optional<SerialLink> opened;
     if (Result<void> open = open_line(settings, hold, co_await asio::this_coro::executor, opened);
         !open) {
@@ -147,9 +151,9 @@ asio::awaitable<std::expected<void, StagedError>> connect_and_relay(
     HostOnConnection host(*connection);
     Pump pump(*line, host, frames, host_messages, settings.ping_interval, stop);
     if (Result<void> relayed = co_await pump.run(); !relayed) {
-        co_return failed_at(pump.failed_stage(), std::move(relayed.error()));
+        co_return relay_failed(pump, std::move(relayed.error()), stop);
     }
-    co_return std::expected<void, StagedError>{};
+    co_return HostClosed{};
 }
 
 }  // namespace
@@ -160,20 +164,18 @@ asio::awaitable<SessionEnd> run(const SessionSettings& settings, StatusSink stat
         print_host_report(report, status);
     });
     std::optional<ws::Connection> connection;
-    auto relayed = co_await connect_and_relay(settings, host_messages, stop, hold, connection);
-    SessionEnd end{Result<void>{}, host_messages.last_error()};
-    if (!relayed) {
-        end.outcome = std::unexpected(std::move(relayed.error().error));
-        end.failed_stage = relayed.error().stage;
+    SessionEnd end = co_await connect_and_relay(settings, host_messages, stop, hold, connection);
+    if (const std::optional<std::string>& host_error = host_messages.last_error()) {
+        end = after_host_error(*host_error, std::move(end));
     }
     // The line stays held for the next session after an end on the host's side, and is closed
     // otherwise (with the hold off, it is closed by now). A connection the agent ends while it
     // still works lingers on its own, finishing the frame the pump left under way and sending the
     // close frame, so that the device's last words reach the host; the session ends now all the
     // same. Any other connection closes here.
-    hold.session_ended(line_stays_held(end.outcome, end.failed_stage, stop.asked()));
+    hold.session_ended(line_stays_held(end, stop.asked()));
     if (connection) {
-        if (const auto close = closing_frame(end.outcome, connection->open())) {
+        if (const auto close = closing_frame(end, connection->open())) {
             ws::close_lingering(std::move(*connection), close->payload());
         }
     }

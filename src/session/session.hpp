@@ -9,26 +9,14 @@
 
 #include "base/error.hpp"
 #include "net/connect_options.hpp"
-#include "session/failure_stage.hpp"
 #include "session/host_messages.hpp"
 #include "session/keep_alive.hpp"
 #include "session/line_hold.hpp"
 #include "session/line_settings.hpp"
+#include "session/session_end.hpp"
 #include "session/stop_request.hpp"
 
 namespace korvex::session {
-
-// How a session ended.
-struct SessionEnd {
-    // Success only when the host closes or its message stream ends.
-    Result<void> outcome;
-    // The reason of the last "error" the host reported during the session, if any: a host that
-    // refuses a source says why and then closes, which ends the session without an error of its
-    // own.
-    std::optional<std::string> host_error;
-    // What a failed outcome failed at; meaningless after a success.
-    FailureStage failed_stage = FailureStage::host;
-};
 
 // What the operator chose, on the command line and through the environment, for every session.
 struct SessionSettings {

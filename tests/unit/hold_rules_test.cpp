@@ -14,43 +14,49 @@ namespace {
 TEST(hold_rules_test,
      every_end_on_the_hosts_side_keeps_the_line_and_every_failure_of_the_line_lets_it_go) {
     const Error connection = Error::plain("IO error: Connection reset by peer (os error 104)");
+    const auto failed = [](FailureStage stage, const char* text) -> SessionEnd {
+        return Failed{stage, Error::plain(text)};
+    };
     struct Row {
         const char* what;
-        Result<void> outcome;
-        FailureStage stage;
+        SessionEnd end;
         bool stopping;
         bool held;
     };
     const std::vector<Row> rows = {
         // The host closed, or its stream ended: a host restart, a deploy.
-        {"the host's close", Result<void>(), FailureStage::host, false, true},
+        {"the host's close", HostClosed{}, false, true},
         // The connection failed or was given up, or could not be made: a proxy reload, a flap.
-        {"the connection failed", std::unexpected(connection), FailureStage::host, false, true},
+        {"the connection failed", Failed{FailureStage::host, connection}, false, true},
         {"the keep-alive gave up",
-         std::unexpected(Error::plain("host did not answer a ping within 20 s")),
-         FailureStage::host, false, true},
+         failed(FailureStage::host, "host did not answer a ping within 20 s"), false, true},
         {"the connection was refused",
-         std::unexpected(Error::plain("IO error: Connection refused (os error 111)")),
-         FailureStage::host, false, true},
+         failed(FailureStage::host, "IO error: Connection refused (os error 111)"), false, true},
         // The secret could not be read: the line has nothing to do with it.
-        {"the credential", std::unexpected(Error::plain("cannot read the credential")),
-         FailureStage::credential, false, true},
+        {"the credential", failed(FailureStage::credential, "cannot read the credential"), false,
+         true},
         // The line itself: unplugged, a failed read or write, settings the driver did not keep
         // (then it was never opened).
-        {"the line ended", std::unexpected(Error::plain("serial port closed (EOF)")),
-         FailureStage::serial, false, false},
-        {"a failed read", std::unexpected(Error::os(5)), FailureStage::serial, false, false},
-        {"a failed write", std::unexpected(Error::plain("write zero")), FailureStage::serial, false,
-         false},
-        {"settings not kept", std::unexpected(Error::plain("Settings did not apply correctly")),
-         FailureStage::serial, false, false},
+        {"the line ended", failed(FailureStage::serial, "serial port closed (EOF)"), false, false},
+        {"a failed read", Failed{FailureStage::serial, Error::os(5)}, false, false},
+        {"a failed write", failed(FailureStage::serial, "write zero"), false, false},
+        {"settings not kept", failed(FailureStage::serial, "Settings did not apply correctly"),
+         false, false},
+        // The host refused the source: what followed its reason decides, as without one.
+        {"the host refused and closed", HostRefused{"wrong secret", std::nullopt}, false, true},
+        {"the host refused and the connection failed",
+         HostRefused{"wrong secret", Failed{FailureStage::host, connection}}, false, true},
+        {"the host refused and the line ended",
+         HostRefused{"wrong secret",
+                     Failed{FailureStage::serial, Error::plain("serial port closed (EOF)")}},
+         false, false},
         // The process stops: no session follows to relay what it would hold.
-        {"stopped", std::unexpected(Error::plain("stopped")), FailureStage::host, true, false},
-        {"the host closed as the process stops", Result<void>(), FailureStage::host, true, false},
+        {"stopped", Stopped{}, true, false},
+        {"the host closed as the process stops", HostClosed{}, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(line_stays_held(row.outcome, row.stage, row.stopping), row.held);
+        EXPECT_EQ(line_stays_held(row.end, row.stopping), row.held);
     }
 }
 
