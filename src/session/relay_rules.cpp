@@ -12,8 +12,8 @@ HostWatch host_watch(bool message_ready, bool may_take) {
     return message_ready && !may_take ? HostWatch::end_only : HostWatch::read;
 }
 
-bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes) {
-    return !sending && (!line_waits || line_may_have_bytes);
+bool may_read_line(bool line_waits, bool line_may_have_bytes) {
+    return !line_waits || line_may_have_bytes;
 }
 
 RelayRules::Step RelayRules::next(const RelayFacts& facts) {
@@ -34,8 +34,7 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     return Step::wait;
                 }
                 if ((source_ == 0) == serial_first_) {
-                    if (!line_emptied_ &&
-                        may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
+                    if (!line_emptied_ && may_read_line(facts.line_waits, line_may_have_bytes_)) {
                         phase_ = Phase::reading_line;
                         return Step::read_line;
                     }

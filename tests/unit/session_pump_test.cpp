@@ -605,24 +605,48 @@ TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
     }
 }
 
-// A host message that arrives while a frame waits is not taken, and the host not read on; once
-// the frame is sent, the message goes to the line as usual.
-TEST(pump_test, a_host_message_waits_for_a_frame_under_way) {
-    Harness h;
-    h.sender.stuck = true;
-    h.line.reads.push_back(std::string("talk"));
-    h.start();
-    h.receiver.arrived.push_back(binary("\x00reply"s));
-    h.settle();
-    EXPECT_EQ(h.receiver.takes, 0);
-    EXPECT_EQ(h.line.written, "");
-    h.sender.stuck = false;
-    h.settle();
-    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
-                                                       "talk"}));
-    EXPECT_EQ(h.line.written, "reply");
-    EXPECT_FALSE(h.sender.abandoned);
-    EXPECT_EQ(h.outcome_text(), "still running");
+// Neither side is served while a frame waits for the host: a host message that arrives is not
+// taken, nor the host read on, and the line is not read, its buffer being in use. Once the frame
+// is sent, both go on as usual.
+TEST(pump_test, nothing_is_taken_from_either_side_while_a_frame_is_under_way) {
+    struct Row {
+        std::string name;
+        std::function<void(Harness&)> meanwhile;  // while the frame waits
+        std::vector<std::string> sent;            // once it has gone
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"a host message",
+         [](Harness& t) { t.receiver.arrived.push_back(binary("\x00reply"s)); },
+         {"\x07talk"},
+         "reply"},
+        {"more bytes on the line",
+         [](Harness& t) { t.line.reads.push_back(std::string("more")); },
+         {"\x07talk", "\x07more"},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness t;
+        t.sender.stuck = true;
+        t.line.reads.push_back(std::string("talk"));
+        t.start();
+        t.log.clear();
+        row.meanwhile(t);
+        t.settle();
+        EXPECT_EQ(std::ranges::count_if(t.log,
+                                        [](const std::string& line) {
+                                            return line == "take" || line.starts_with("read ");
+                                        }),
+                  0);
+        EXPECT_EQ(t.line.written, "");
+        t.sender.stuck = false;
+        t.settle();
+        EXPECT_EQ(t.sender.sent, row.sent);
+        EXPECT_EQ(t.line.written, row.written);
+        EXPECT_FALSE(t.sender.abandoned);
+        EXPECT_EQ(t.outcome_text(), "still running");
+    }
 }
 
 TEST(pump_test, every_end_of_the_session) {
