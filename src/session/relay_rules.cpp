@@ -20,8 +20,6 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
     for (;;) {
         switch (phase_) {
             case Phase::turn_start:
-            case Phase::reading_line:
-            case Phase::waiting:
                 break;
             case Phase::sources: {
                 if (source_ == 2) {
@@ -30,12 +28,12 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     if (facts.end_decided) {
                         continue;
                     }
-                    phase_ = Phase::waiting;
                     return Step::wait;
                 }
                 if ((source_ == 0) == serial_first_) {
                     if (!line_emptied_ && may_read_line(facts.line_waits, line_may_have_bytes_)) {
-                        phase_ = Phase::reading_line;
+                        // line_read() says whether the turn goes on with its other source.
+                        phase_ = Phase::turn_start;
                         return Step::read_line;
                     }
                     ++source_;

@@ -110,7 +110,8 @@ class RelayRules {
     void ping_due() { ping_due_ = true; }
 
   private:
-    enum class Phase { turn_start, sources, reading_line, waiting };
+    // Between steps a turn is at its start, or serving its two sources.
+    enum class Phase { turn_start, sources };
 
     std::minstd_rand coin_;
     Phase phase_ = Phase::turn_start;
