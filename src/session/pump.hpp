@@ -91,10 +91,10 @@ class Pump {
     // One of the pump's waits: the line's bytes, the line's room, its hang-up, the host's
     // arrivals, the host's end while it is held back, the keep-alive's alarm, or a frame to the
     // host that could not go out at once. It stays armed across the pump's turns until it
-    // completes: a turn that did not wait neither arms nor cancels anything, so that at serial
-    // rates a turn re-arms the one wait that completed and cancels none. What it saw is kept
-    // until a wait of the pump's takes it. Each completion resumes what `waiter` holds, if it
-    // holds anything.
+    // completes (the host's end alone is let go once its wait is over): a turn that did not wait
+    // neither arms nor cancels anything, so that at serial rates a turn re-arms the one wait that
+    // completed and cancels none. What it saw is kept until a wait of the pump's takes it. Each
+    // completion resumes what `waiter` holds, if it holds anything.
     class Watch {
       public:
         explicit Watch(HeldHandler& waiter) : waiter_(waiter) {}
