@@ -1,9 +1,11 @@
 #include "session/pump.hpp"
 
 #include <malloc.h>
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -17,19 +19,6 @@
 #include "net/await_tuple.hpp"
 
 namespace korvex::session {
-
-// What a wait raced as coroutines saw: only the one that ended it.
-RelayRules::Seen Pump::seen_of(Woken woken) {
-    return {.line_bytes = woken == Woken::line_readable,
-            .line_room = woken == Woken::line_writable,
-            .host = woken == Woken::host};
-}
-
-// Which of the raced waits ended the race.
-template <typename... Wakes>
-Pump::Woken Pump::which(const std::variant<Wakes...>& woken) {
-    return std::visit([](Woken wake) { return wake; }, woken);
-}
 
 Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
            PingInterval ping_interval, StopRequest& stop)
@@ -88,13 +77,15 @@ asio::awaitable<Result<void>> Pump::relay() {
                 co_return std::move(*end_);
             case RelayRules::Step::take_host_end:
                 co_return end_of_host();
-            case RelayRules::Step::send_ping:
-                end_ = co_await send_watched(host_.ping());
+            case RelayRules::Step::send_ping: {
+                asio::awaitable<Result<void>> ping = host_.ping();
+                end_ = co_await send_watched(std::move(ping));
                 if (!end_) {
                     // Written whole: from now on it counts as unanswered.
                     keep_alive_.pinged(Clock::now());
                 }
                 break;
+            }
             case RelayRules::Step::write_line:
                 if (Result<void> written = write_to_line(); !written) {
                     co_return line_failed(std::move(written.error()));
@@ -193,7 +184,8 @@ asio::awaitable<Result<RelayRules::LineRead>> Pump::serve_serial() {
         co_return std::unexpected(sent.error());
     }
     if (!*sent) {
-        end_ = co_await send_watched(host_.finish_send());
+        asio::awaitable<Result<void>> finishing = host_.finish_send();
+        end_ = co_await send_watched(std::move(finishing));
     }
     co_return RelayRules::line_read_of(**read, space.size());
 }
@@ -286,30 +278,6 @@ void Pump::hold_unwritten() {
     unwritten_ = held_;
 }
 
-// The waits below only watch for readiness and take nothing, so the ones that lose a race
-// are abandoned without losing a byte.
-asio::awaitable<Pump::Woken> Pump::line_readable() {
-    co_await line_.wait_readable();
-    co_return Woken::line_readable;
-}
-asio::awaitable<Pump::Woken> Pump::line_writable() {
-    co_await line_.wait_writable();
-    co_return Woken::line_writable;
-}
-asio::awaitable<Pump::Woken> Pump::line_gone() {
-    Result<void> hung_up = co_await line_.wait_hang_up();
-    line_end_ = hung_up ? Error::plain("serial port closed (EOF)") : std::move(hung_up.error());
-    co_return Woken::line_gone;
-}
-asio::awaitable<Pump::Woken> Pump::host_event(HostWatch watch) {
-    if (watch == HostWatch::end_only) {
-        co_await host_.wait_peer_end();
-    } else {
-        co_await host_.wait_ready();
-    }
-    co_return Woken::host;
-}
-
 // Runs beside the relay for the whole session, waking at the keep-alive rule's deadlines
 // only, so that the relay's own waits arm no timer. A ping due is left to the relay, which writes
 // it once no frame is under way; a host given up ends the session, and the connection is
@@ -349,85 +317,142 @@ void Pump::ask_for_ping() {
     alarm_->cancel();
 }
 
-// Completes when the keep-alive wakes the relay, or when cancelled. Takes nothing, and
-// arms no timer: the alarm never expires by itself.
-asio::awaitable<Pump::Woken> Pump::alarm() {
-    [[maybe_unused]] auto [error] = co_await alarm_->async_wait(kAwaitTuple);
-    co_return Woken::alarm;
-}
-
+// The wait for work, once per frame at serial rates: the line's bytes, its room while host bytes
+// wait for it, the host's arrivals (or, while it is held back, its end alone) and the keep-alive's
+// alarm. It ends at once when one of them completed since the last wait, and otherwise when the
+// first does; it says all that it saw. A watch that completed is armed again here, the others
+// are left as they are: one wait started and none cancelled per frame, and the loop wakes for
+// nothing else.
 asio::awaitable<RelayRules::Seen> Pump::wait_for_work(const RelayRules::WaitPlan& plan) {
-    using asio::experimental::awaitable_operators::operator||;
-    const HostWatch watch = plan.host;
-    if (watch == HostWatch::read) {
-        const RelayRules::Seen seen = co_await usual_wait(plan);
-        co_return seen;
-    }
-    // The host held back, its end alone watched: seldom, and for a while.
-    // Each race awaited into a variable of its own: g++ 12 miscompiles the value of a
-    // co_await inside a larger expression.
-    Woken woken = Woken::alarm;
-    if (writing()) {
-        const auto raced =
-            co_await (line_readable() || line_writable() || host_event(watch) || alarm());
-        woken = which(raced);
-    } else {
-        const auto raced = co_await (line_readable() || host_event(watch) || alarm());
-        woken = which(raced);
-    }
-    co_return seen_of(woken);
-}
-
-// The usual wait, once per frame at serial rates: the line's bytes, its room while host bytes
-// wait for it, the host's arrivals and the keep-alive's alarm, as standing watches. It ends at
-// once when one of them completed since the last wait, and otherwise when the first does; it
-// says all that it saw. A watch that completed is armed again here, the others are left as they
-// are: one wait started and none cancelled per frame, and the loop wakes for nothing else.
-asio::awaitable<RelayRules::Seen> Pump::usual_wait(const RelayRules::WaitPlan& plan) {
-    arm(line_bytes_, LineWait::readable);
+    const bool held_back = plan.host == HostWatch::end_only;
+    want_line(line_bytes_, LineWait::readable);
     if (plan.line_writable) {
-        arm(line_room_, LineWait::writable);
+        want_line(line_room_, LineWait::writable);
     }
-    arm_arrivals();
-    arm_alarm();
-    const auto any_seen = [&] {
-        return line_bytes_.fired_ || (plan.line_writable && line_room_.fired_) ||
-               host_arrivals_.fired_ || alarm_rung_.fired_;
-    };
-    if (!any_seen()) {
-        // Resumed by the first watch that completes, or by cancellation with nothing seen.
-        co_await until_a_watch_completes();
+    if (held_back) {
+        want_host_end();
+    } else {
+        want_arrivals();
     }
+    want_alarm();
+    co_await until_a_wanted_watch_fires();
     alarm_rung_.fired_ = false;
-    co_return RelayRules::Seen{
+    const RelayRules::Seen seen{
         .line_bytes = std::exchange(line_bytes_.fired_, false),
         .line_room = plan.line_writable && std::exchange(line_room_.fired_, false),
-        .host = std::exchange(host_arrivals_.fired_, false)};
+        .host = held_back ? host_end_.fired_ : std::exchange(host_arrivals_.fired_, false)};
+    if (held_back) {
+        // Once the wait is over the host may be read again, and a watch for its end left
+        // standing would call it ended whatever of its stream is still unread.
+        co_await let_go(host_end_);
+    }
+    co_return seen;
 }
 
-void Pump::arm(Watch& watch, LineWait readiness) {
-    if (!watch.armed_ && !watch.fired_) {
-        watch.armed_ = true;
+void Pump::want_line(Watch& watch, LineWait readiness) {
+    if (want(watch)) {
         line_.start_wait(readiness, watch);
     }
 }
 
-void Pump::arm_arrivals() {
-    if (!host_arrivals_.armed_ && !host_arrivals_.fired_) {
-        host_arrivals_.armed_ = true;
+void Pump::want_arrivals() {
+    if (want(host_arrivals_)) {
         host_.start_arrival_wait(host_arrivals_);
     }
 }
 
+void Pump::want_host_end() {
+    if (want(host_end_)) {
+        start(host_end_, host_.wait_peer_end(), [this] { return host_.end_arrived(); });
+    }
+}
+
+// The device's last word: a hang-up, or the failure that keeps the line from being watched.
+void Pump::want_hang_up() {
+    if (want(line_hang_up_)) {
+        start(line_hang_up_, line_.wait_hang_up(), [this](Result<bool> hung_up) {
+            if (hung_up && !*hung_up) {
+                return false;  // cancelled
+            }
+            line_end_ =
+                hung_up ? Error::plain("serial port closed (EOF)") : std::move(hung_up.error());
+            return true;
+        });
+    }
+}
+
 // The keep-alive wakes the relay by cancelling the alarm, which never expires by itself.
-void Pump::arm_alarm() {
-    if (!alarm_rung_.armed_ && !alarm_rung_.fired_) {
-        alarm_rung_.armed_ = true;
+void Pump::want_alarm() {
+    if (want(alarm_rung_)) {
         alarm_->async_wait([this](asio::error_code /*cancelled*/) { alarm_rung_.complete({}); });
     }
 }
 
-// Suspends the relay until resume_waiter(): a watch completed, or the relay was cancelled.
+// Marks `watch` as one that ends the coming wait; whether its wait is to be started now (it is
+// not under way, and has not seen something not taken yet).
+bool Pump::want(Watch& watch) {
+    watch.wanted_ = true;
+    if (watch.armed_ || watch.fired_) {
+        return false;
+    }
+    watch.armed_ = true;
+    return true;
+}
+
+// Runs `wait` on a coroutine of its own as `watch`'s wait, cancelled through the watch's slot;
+// `take` gets its value and says whether it saw something. What it throws is thrown again in the
+// relay once the relay waits for it, and dropped when the pump had cancelled it.
+template <typename T, typename Take>
+void Pump::start(Watch& watch, asio::awaitable<T> wait, Take take) {
+    asio::co_spawn(executor_, std::move(wait),
+                   asio::bind_cancellation_slot(watch.slot(), [&watch, take = std::move(take)](
+                                                                  std::exception_ptr thrown,
+                                                                  auto... value) mutable {
+                       const bool seen = thrown || take(std::move(value)...);
+                       watch.thrown_ = std::move(thrown);
+                       watch.complete(seen ? asio::error_code() : asio::error::operation_aborted);
+                   }));
+}
+
+// Suspends the relay until a watch wanted for this wait has seen something: at once when one has
+// since it was taken last. Resumed by every watch that completes, it waits on until then.
+asio::awaitable<void> Pump::until_a_wanted_watch_fires() {
+    const auto wanted_fired = [this] {
+        return std::ranges::any_of(
+            watches_, [](const Watch* watch) { return watch->wanted_ && watch->fired_; });
+    };
+    while (!wanted_fired()) {
+        co_await until_a_watch_completes();
+    }
+    for (Watch* watch : watches_) {
+        watch->wanted_ = false;
+        fired(*watch);
+    }
+}
+
+// Whether `watch` has seen something since it was taken last; what its wait threw is thrown
+// here, in the relay.
+bool Pump::fired(Watch& watch) {
+    if (watch.thrown_) {
+        std::rethrow_exception(std::exchange(watch.thrown_, nullptr));
+    }
+    return watch.fired_;
+}
+
+// Cancels `watch`'s wait if it is under way, and waits until it has completed; what it saw is
+// dropped.
+asio::awaitable<void> Pump::let_go(Watch& watch) {
+    if (watch.armed_) {
+        watch.cancel_.emit(asio::cancellation_type::terminal);
+    }
+    while (watch.armed_) {
+        co_await until_a_watch_completes();
+    }
+    watch.fired_ = false;
+    watch.thrown_ = nullptr;
+}
+
+// Suspends the relay until a watch completes, or the relay is cancelled.
 asio::awaitable<void> Pump::until_a_watch_completes() {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
@@ -436,31 +461,30 @@ asio::awaitable<void> Pump::until_a_watch_completes() {
             if (slot.is_connected()) {
                 // Resumed from the loop, not from inside the signal's own call.
                 slot.assign([this](asio::cancellation_type /*type*/) {
-                    asio::post(executor_, [this] { resume_waiter(); });
+                    asio::post(executor_, [this] {
+                        if (waiter_.held()) {
+                            waiter_.complete();
+                        }
+                    });
                 });
             }
         },
         asio::use_awaitable);
 }
 
-void Pump::resume_waiter() {
-    if (waiter_.held()) {
-        waiter_.complete();
-    }
-}
-
 // Once the relay has ended: every watch still armed is cancelled and has completed before the
 // pump may go, since each completes into the pump.
 asio::awaitable<void> Pump::stand_down() {
-    for (Watch* watch : {&line_bytes_, &line_room_, &host_arrivals_}) {
+    for (Watch* watch : watches_) {
         if (watch->armed_) {
-            watch->cancel_.emit(asio::cancellation_type::terminal);
+            if (watch == &alarm_rung_) {
+                alarm_->cancel();
+            } else {
+                watch->cancel_.emit(asio::cancellation_type::terminal);
+            }
         }
     }
-    if (alarm_rung_.armed_) {
-        alarm_->cancel();
-    }
-    while (line_bytes_.armed_ || line_room_.armed_ || host_arrivals_.armed_ || alarm_rung_.armed_) {
+    while (std::ranges::any_of(watches_, [](const Watch* watch) { return watch->armed_; })) {
         co_await until_a_watch_completes();
     }
 }
@@ -468,7 +492,9 @@ asio::awaitable<void> Pump::stand_down() {
 void Pump::Watch::complete(asio::error_code error) {
     armed_ = false;
     fired_ = fired_ || error != asio::error::operation_aborted;
-    pump_.resume_waiter();
+    if (waiter_.held()) {
+        waiter_.complete();
+    }
 }
 
 // Sends one frame while watching what else may end the session: the host's end, the line's
@@ -478,9 +504,49 @@ void Pump::Watch::complete(asio::error_code error) {
 // whole, for the close that follows to finish.
 asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
     asio::awaitable<Result<void>> send) {
-    using asio::experimental::awaitable_operators::operator||;
     keep_alive_.sending(host_.sending());
-    auto outcome = co_await (std::move(send) || watch_while_sending());
+    frame_sent_.armed_ = true;
+    start(frame_sent_, std::move(send), [this](Result<void> sent) {
+        sent_ = std::move(sent);
+        return true;
+    });
+    // A send mostly completes at once, its completion already queued: the relay yields to it
+    // first, and watches nothing when it has.
+    co_await asio::post(executor_, asio::use_awaitable);
+    std::optional<Result<void>> ended;
+    while (!fired(frame_sent_)) {
+        ended = end_while_sending();
+        if (ended) {
+            break;
+        }
+        // No message is taken while a frame is under way: one that has arrived holds the host
+        // back until the frame is sent.
+        const HostWatch watch = host_watch(host_.ready(), false);
+        keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
+        frame_sent_.wanted_ = true;
+        if (watch == HostWatch::end_only) {
+            want_host_end();
+        } else {
+            want_arrivals();
+        }
+        want_hang_up();
+        want_alarm();
+        co_await until_a_wanted_watch_fires();
+        alarm_rung_.fired_ = false;
+        if (watch == HostWatch::end_only) {
+            co_await let_go(host_end_);
+        } else if (!frame_sent_.fired_ && std::exchange(host_arrivals_.fired_, false)) {
+            // The host's pings and end are seen while the frame waits; its replies wait for it.
+            co_await host_.poll();
+        }
+    }
+    if (fired(frame_sent_)) {
+        frame_sent_.fired_ = false;
+    } else {
+        // The session ends first: the send pauses, or fails with the abandoned connection.
+        co_await let_go(frame_sent_);
+    }
+    std::optional<Result<void>> sent = std::exchange(sent_, std::nullopt);
     keep_alive_.sending(false);
     if (end_) {
         // The keep-alive gave the host up, or the relay was stopped: that, not the send's
@@ -489,12 +555,11 @@ asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
         end_.reset();
         co_return end;
     }
-    if (outcome.index() == 1) {
-        co_return std::move(std::get<1>(outcome));
+    if (ended) {
+        co_return ended;
     }
-    Result<void>& sent = std::get<0>(outcome);
-    if (!sent) {
-        co_return std::move(sent);
+    if (!*sent) {
+        co_return std::move(*sent);
     }
     // A ping that fell due while the frame waited goes out now.
     if (keep_alive_.due(Clock::now()) == KeepAlive::Due::ping) {
@@ -503,37 +568,23 @@ asio::awaitable<std::optional<Result<void>>> Pump::send_watched(
     co_return std::nullopt;
 }
 
-// Completes only with the session's end: having abandoned the send that waits when the host is
-// gone, and leaving it paused when the line is.
-asio::awaitable<Result<void>> Pump::watch_while_sending() {
-    using asio::experimental::awaitable_operators::operator||;
-    // A send mostly completes at once, its completion already queued: the watch yields to it
-    // first, and arms nothing when it has.
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return Result<void>();  // the send won; this value is not looked at
+// What ends the session while a frame waits, if it has come: the keep-alive's or the stop's end,
+// the host's end (abandoning the send), or the line's.
+std::optional<Result<void>> Pump::end_while_sending() {
+    note_host_activity();
+    if (end_) {
+        return end_;  // send_watched takes it
     }
-    for (;;) {
-        note_host_activity();
-        if (end_) {
-            co_return *end_;  // the keep-alive's or the stop's; send_watched takes it
-        }
-        if (host_.end_arrived()) {
-            host_.abandon();
-            co_return end_of_host();
-        }
-        // No message is taken while a frame is under way: one that has arrived holds the
-        // host back until the frame is sent.
-        const HostWatch watch = host_watch(host_.ready(), false);
-        keep_alive_.holding_back(watch == HostWatch::end_only, Clock::now());
-        const auto raced = co_await (host_event(watch) || line_gone() || alarm());
-        if (which(raced) == Woken::line_gone) {
-            // The device has said its last: this frame is all that is left of it.
-            co_return line_failed(std::move(*line_end_));
-        }
+    if (host_.end_arrived()) {
+        host_.abandon();
+        return end_of_host();
     }
+    if (fired(line_hang_up_)) {
+        line_hang_up_.fired_ = false;
+        // The device has said its last: this frame is all that is left of it.
+        return line_failed(std::move(*line_end_));
+    }
+    return std::nullopt;
 }
 
 void HeldHandler::complete() {
@@ -561,18 +612,6 @@ std::optional<Result<std::size_t>> LineOnSerialLink::try_write(
     std::span<const std::uint8_t> bytes) {
     return link_.try_write(bytes);
 }
-asio::awaitable<void> LineOnSerialLink::wait_readable() {
-    if (holding()) {
-        co_return;
-    }
-    co_await link_.wait_readable();
-}
-asio::awaitable<void> LineOnSerialLink::wait_writable() {
-    return link_.wait_writable();
-}
-asio::awaitable<Result<void>> LineOnSerialLink::wait_hang_up() {
-    return link_.wait_hang_up();
-}
 void LineOnSerialLink::start_wait(Pump::LineWait which, Pump::Watch& watch) {
     if (which == Pump::LineWait::readable && holding()) {
         // Completed from the loop, as a wait is, not from inside the pump's own call; a
@@ -587,6 +626,10 @@ void LineOnSerialLink::start_wait(Pump::LineWait which, Pump::Watch& watch) {
     } else {
         link_.writable()(std::move(done));
     }
+}
+
+asio::awaitable<Result<bool>> LineOnSerialLink::wait_hang_up() {
+    return link_.wait_hang_up();
 }
 
 HostOnConnection::HostOnConnection(ws::Connection& connection) : connection_(connection) {}
@@ -611,9 +654,6 @@ void HostOnConnection::abandon() {
 }
 asio::awaitable<void> HostOnConnection::poll() {
     return connection_.poll();
-}
-asio::awaitable<void> HostOnConnection::wait_ready() {
-    return connection_.wait_ready();
 }
 asio::awaitable<void> HostOnConnection::wait_peer_end() {
     return connection_.wait_peer_end();

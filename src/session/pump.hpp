@@ -16,7 +16,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -89,18 +88,20 @@ class Pump {
   public:
     enum class LineWait { readable, writable };
 
-    // One of the usual wait's readiness waits (the line's bytes, the line's room, the host's
-    // arrivals, the keep-alive's alarm). It takes nothing, and stays armed across the pump's
-    // turns until it completes: a turn that did not wait neither arms nor cancels anything, so
-    // that at serial rates a turn re-arms the one wait that completed and cancels none. What it
-    // saw is kept until a wait of the pump's takes it.
+    // One of the pump's waits: the line's bytes, the line's room, its hang-up, the host's
+    // arrivals, the host's end while it is held back, the keep-alive's alarm, or a frame to the
+    // host that could not go out at once. It stays armed across the pump's turns until it
+    // completes (the host's end alone is let go once its wait is over): a turn that did not wait
+    // neither arms nor cancels anything, so that at serial rates a turn re-arms the one wait that
+    // completed and cancels none. What it saw is kept until a wait of the pump's takes it. Each
+    // completion resumes what `waiter` holds, if it holds anything.
     class Watch {
       public:
-        explicit Watch(Pump& pump) : pump_(pump) {}
+        explicit Watch(HeldHandler& waiter) : waiter_(waiter) {}
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
 
-        // Where the pump cancels the wait when the relay ends.
+        // Where the pump cancels the wait when the relay no longer needs it.
         asio::cancellation_slot slot() { return cancel_.slot(); }
         // Called once by the wait, when it has completed or was cancelled.
         void complete(asio::error_code error);
@@ -108,10 +109,14 @@ class Pump {
       private:
         friend class Pump;
 
-        Pump& pump_;
+        HeldHandler& waiter_;
         asio::cancellation_signal cancel_;
         bool armed_ = false;
         bool fired_ = false;
+        // The wait under way now ends the relay's wait when it completes.
+        bool wanted_ = false;
+        // What a wait the pump runs as a coroutine of its own threw, thrown again in the relay.
+        std::exception_ptr thrown_;
     };
 
     // What the pump uses of the serial line, as SerialLink offers it.
@@ -120,12 +125,12 @@ class Pump {
         virtual std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) = 0;
         virtual std::optional<Result<std::size_t>> try_write(
             std::span<const std::uint8_t> bytes) = 0;
-        virtual asio::awaitable<void> wait_readable() = 0;
-        virtual asio::awaitable<void> wait_writable() = 0;
-        virtual asio::awaitable<Result<void>> wait_hang_up() = 0;
         // Starts a wait for the line to become readable or writable that takes nothing, and
         // completes `watch` once it has or the watch's slot cancelled it.
         virtual void start_wait(LineWait readiness, Watch& watch) = 0;
+        // Completes with true once the device has hung up or failed, with false when cancelled,
+        // or with the error that keeps it from watching. Takes nothing.
+        virtual asio::awaitable<Result<bool>> wait_hang_up() = 0;
 
       protected:
         ~Line() = default;
@@ -141,7 +146,8 @@ class Pump {
         virtual std::optional<std::uint64_t> bytes_acknowledged() = 0;
         virtual void abandon() = 0;
         virtual asio::awaitable<void> poll() = 0;
-        virtual asio::awaitable<void> wait_ready() = 0;
+        // Completes once the host's end has arrived (end_arrived()), without reading it, or when
+        // cancelled.
         virtual asio::awaitable<void> wait_peer_end() = 0;
         // ws::Connection::arrival(), completing `watch` once it completes or the watch's slot
         // cancelled it.
@@ -175,8 +181,6 @@ class Pump {
 
   private:
     using Clock = std::chrono::steady_clock;
-    // Which wait ended a wait for work, or a watch while sending.
-    enum class Woken { line_readable, line_writable, line_gone, host, alarm };
 
     // Copies of host bytes (held and queued) larger than this are given back once the line has
     // taken them all.
@@ -185,7 +189,6 @@ class Pump {
     asio::awaitable<Result<void>> relay_catching(std::exception_ptr& thrown);
     asio::awaitable<Result<void>> relay();
     RelayFacts relay_facts() const;
-    static RelayRules::Seen seen_of(Woken woken);
     bool writing() const { return !unwritten_.empty(); }
     Result<void> end_of_host();
     void note_host_activity();
@@ -196,25 +199,24 @@ class Pump {
     std::unexpected<Error> line_failed(Error error);
     Result<void> write_to_line();
     void hold_unwritten();
-    asio::awaitable<Woken> line_readable();
-    asio::awaitable<Woken> line_writable();
-    asio::awaitable<Woken> line_gone();
-    asio::awaitable<Woken> host_event(HostWatch watch);
     asio::awaitable<Result<void>> keep_alive();
     void ask_for_ping();
-    asio::awaitable<Woken> alarm();
-    template <typename... Wakes>
-    static Woken which(const std::variant<Wakes...>& woken);
     asio::awaitable<RelayRules::Seen> wait_for_work(const RelayRules::WaitPlan& plan);
-    asio::awaitable<RelayRules::Seen> usual_wait(const RelayRules::WaitPlan& plan);
-    void arm(Watch& watch, LineWait readiness);
-    void arm_arrivals();
-    void arm_alarm();
+    void want_line(Watch& watch, LineWait readiness);
+    void want_arrivals();
+    void want_host_end();
+    void want_hang_up();
+    void want_alarm();
+    bool want(Watch& watch);
+    template <typename T, typename Take>
+    void start(Watch& watch, asio::awaitable<T> wait, Take take);
+    asio::awaitable<void> until_a_wanted_watch_fires();
+    bool fired(Watch& watch);
+    asio::awaitable<void> let_go(Watch& watch);
     asio::awaitable<void> until_a_watch_completes();
-    void resume_waiter();
     asio::awaitable<void> stand_down();
     asio::awaitable<std::optional<Result<void>>> send_watched(asio::awaitable<Result<void>> send);
-    asio::awaitable<Result<void>> watch_while_sending();
+    std::optional<Result<void>> end_while_sending();
 
     Line& line_;
     Host& host_;
@@ -222,12 +224,18 @@ class Pump {
     HostMessageHandler& host_messages_;
     StopRequest& stop_;
     RelayRules rules_;
-    // The usual wait's watches, and the relay while it waits for one of them.
-    Watch line_bytes_{*this};
-    Watch line_room_{*this};
-    Watch host_arrivals_{*this};
-    Watch alarm_rung_{*this};
+    // The relay while it waits for a watch, and the relay's watches.
     HeldHandler waiter_;
+    Watch line_bytes_{waiter_};
+    Watch line_room_{waiter_};
+    Watch line_hang_up_{waiter_};
+    Watch host_arrivals_{waiter_};
+    Watch host_end_{waiter_};
+    Watch alarm_rung_{waiter_};
+    Watch frame_sent_{waiter_};
+    const std::array<Watch*, 7> watches_{&line_bytes_,    &line_room_, &line_hang_up_,
+                                         &host_arrivals_, &host_end_,  &alarm_rung_,
+                                         &frame_sent_};
     asio::any_io_executor executor_;
     // Host bytes not yet on the line: a view into the message taken last, or into held_.
     std::span<const std::uint8_t> unwritten_;
@@ -242,9 +250,11 @@ class Pump {
     std::optional<asio::steady_timer> alarm_;
     std::uint64_t heard_bytes_ = 0;
     std::uint64_t acknowledged_bytes_ = 0;
-    // How the session ends, once that is decided while waiting; and why the line went.
+    // How the session ends, once that is decided while waiting; why the line went; and how the
+    // frame frame_sent_ watched went.
     std::optional<Result<void>> end_;
     std::optional<Error> line_end_;
+    std::optional<Result<void>> sent_;
     // Every failure that is not the line's is the host's.
     FailureStage failed_stage_ = FailureStage::host;
 };
@@ -259,10 +269,8 @@ class LineOnSerialLink final : public Pump::Line {
 
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes) override;
-    asio::awaitable<void> wait_readable() override;
-    asio::awaitable<void> wait_writable() override;
-    asio::awaitable<Result<void>> wait_hang_up() override;
     void start_wait(Pump::LineWait readiness, Pump::Watch& watch) override;
+    asio::awaitable<Result<bool>> wait_hang_up() override;
 
   private:
     bool holding() const { return held_ != nullptr && !held_->empty(); }
@@ -283,7 +291,6 @@ class HostOnConnection final : public Pump::Host {
     std::optional<std::uint64_t> bytes_acknowledged() override;
     void abandon() override;
     asio::awaitable<void> poll() override;
-    asio::awaitable<void> wait_ready() override;
     asio::awaitable<void> wait_peer_end() override;
     void start_arrival_wait(Pump::Watch& watch) override;
     bool ready() const override;

@@ -12,16 +12,14 @@ HostWatch host_watch(bool message_ready, bool may_take) {
     return message_ready && !may_take ? HostWatch::end_only : HostWatch::read;
 }
 
-bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes) {
-    return !sending && (!line_waits || line_may_have_bytes);
+bool may_read_line(bool line_waits, bool line_may_have_bytes) {
+    return !line_waits || line_may_have_bytes;
 }
 
 RelayRules::Step RelayRules::next(const RelayFacts& facts) {
     for (;;) {
         switch (phase_) {
             case Phase::turn_start:
-            case Phase::reading_line:
-            case Phase::waiting:
                 break;
             case Phase::sources: {
                 if (source_ == 2) {
@@ -30,13 +28,12 @@ RelayRules::Step RelayRules::next(const RelayFacts& facts) {
                     if (facts.end_decided) {
                         continue;
                     }
-                    phase_ = Phase::waiting;
                     return Step::wait;
                 }
                 if ((source_ == 0) == serial_first_) {
-                    if (!line_emptied_ &&
-                        may_read_line(false, facts.line_waits, line_may_have_bytes_)) {
-                        phase_ = Phase::reading_line;
+                    if (!line_emptied_ && may_read_line(facts.line_waits, line_may_have_bytes_)) {
+                        // line_read() says whether the turn goes on with its other source.
+                        phase_ = Phase::turn_start;
                         return Step::read_line;
                     }
                     ++source_;

@@ -28,10 +28,11 @@ enum class HostWatch {
 };
 HostWatch host_watch(bool message_ready, bool may_take);
 
-// Whether the line is read now. While one of its frames is still being sent to the host, never
-// (its buffer is in use); while host bytes wait for the line, only when it may have bytes, since a
-// read after it had none mostly fails and bytes that come meanwhile end the next wait at once.
-bool may_read_line(bool sending, bool line_waits, bool line_may_have_bytes);
+// Whether the line is read now: while host bytes wait for the line, only when it may have bytes,
+// since a read after it had none mostly fails and bytes that come meanwhile end the next wait at
+// once. Never while one of its frames is still being sent to the host (its buffer is in use): the
+// pump asks only once the frame of the last read is sent, so no rule needs to say it.
+bool may_read_line(bool line_waits, bool line_may_have_bytes);
 
 // What the pump knows before a step, without any I/O.
 struct RelayFacts {
@@ -109,7 +110,8 @@ class RelayRules {
     void ping_due() { ping_due_ = true; }
 
   private:
-    enum class Phase { turn_start, sources, reading_line, waiting };
+    // Between steps a turn is at its start, or serving its two sources.
+    enum class Phase { turn_start, sources };
 
     std::minstd_rand coin_;
     Phase phase_ = Phase::turn_start;

@@ -262,7 +262,7 @@ std::optional<Result<std::size_t>> SerialLink::try_read(std::span<std::uint8_t> 
     return without_waiting([&] { return sys_->read(descriptor_.native_handle(), buffer); });
 }
 
-asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
+asio::awaitable<Result<bool>> SerialLink::wait_hang_up() {
     if (!hang_up_) {
         Result<net::HangUpWatch> watch =
             net::HangUpWatch::open(descriptor_.get_executor(), descriptor_.native_handle(), false);
@@ -271,8 +271,8 @@ asio::awaitable<Result<void>> SerialLink::wait_hang_up() {
         }
         hang_up_.emplace(std::move(*watch));
     }
-    co_await hang_up_->wait();
-    co_return Result<void>();
+    const bool hung_up = co_await hang_up_->wait();
+    co_return hung_up;
 }
 
 asio::awaitable<void> SerialLink::wait_writable() {

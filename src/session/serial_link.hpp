@@ -73,10 +73,10 @@ class SerialLink {
     }
     // One non-blocking read: nullopt when nothing is there, 0 at end of file.
     std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
-    // Completes once the device has hung up or failed (an unplugged adapter, a closed pty
-    // master), without reading it and whatever waits unread; or with the error that keeps it
-    // from watching.
-    asio::awaitable<Result<void>> wait_hang_up();
+    // Completes with true once the device has hung up or failed (an unplugged adapter, a closed
+    // pty master), without reading it and whatever waits unread; with false when the wait is
+    // cancelled; or with the error that keeps it from watching.
+    asio::awaitable<Result<bool>> wait_hang_up();
     // Completes once the device takes bytes again (or the wait is cancelled). Never fails.
     asio::awaitable<void> wait_writable();
     // One non-blocking write of as much as the device takes: nullopt when it takes nothing now,

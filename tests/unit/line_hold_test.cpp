@@ -7,8 +7,6 @@
 #include <sys/file.h>
 
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -60,13 +58,10 @@ std::string relay_reads(asio::io_context& io, Pump::Line& line, std::size_t coun
     std::array<std::uint8_t, 4096> buffer{};
     while (got.size() < count) {
         bool readable = false;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                co_await line.wait_readable();
-                readable = true;
-            },
-            asio::detached);
+        HeldHandler woken;
+        woken.hold([&readable] { readable = true; });
+        Pump::Watch readiness(woken);
+        line.start_wait(Pump::LineWait::readable, readiness);
         if (!run_until(io, [&] { return readable; })) {
             break;
         }

@@ -43,29 +43,28 @@ class Wakeup {
 
     // Completes once `ready` holds, or when the wait is abandoned.
     asio::awaitable<void> until(std::function<bool()> ready) {
+        ++waits_under_way;
         while (!ready()) {
             const auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) {
-                co_return;
+                break;
             }
             co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
+        --waits_under_way;
     }
     void notify() { timer_.cancel(); }
     // Starts a wait for `ready` that completes `watch`, as the real line and host connection do:
     // cancelled before `ready` held, it says operation_aborted.
     void start(const std::function<bool()>& ready, Pump::Watch& watch) {
-        ++watches_under_way;
         asio::co_spawn(
             timer_.get_executor(), until(ready),
-            asio::bind_cancellation_slot(
-                watch.slot(), [this, &watch, ready](const std::exception_ptr&) {
-                    --watches_under_way;
-                    watch.complete(ready() ? asio::error_code() : asio::error::operation_aborted);
-                }));
+            asio::bind_cancellation_slot(watch.slot(), [&watch, ready](const std::exception_ptr&) {
+                watch.complete(ready() ? asio::error_code() : asio::error::operation_aborted);
+            }));
     }
-    // Waits started by start() that have not completed yet.
-    int watches_under_way = 0;
+    // Every wait of the fakes (the line's, the host's, a send's) that has not completed yet.
+    int waits_under_way = 0;
 
   private:
     asio::steady_timer timer_;
@@ -102,9 +101,6 @@ struct FakeLine final : Pump::Line {
         log.push_back("read " + *read);
         return Result<std::size_t>(read->size());
     }
-    asio::awaitable<void> wait_readable() override {
-        return wakeup.until([this] { return !reads.empty(); });
-    }
     void start_wait(Pump::LineWait readiness, Pump::Watch& watch) override {
         if (readiness == Pump::LineWait::readable) {
             wakeup.start([this] { return !reads.empty(); }, watch);
@@ -125,13 +121,10 @@ struct FakeLine final : Pump::Line {
         log.push_back("write " + std::to_string(taken));
         return Result<std::size_t>(taken);
     }
-    asio::awaitable<void> wait_writable() override {
-        return wakeup.until([this] { return room > 0 || write_failure; });
-    }
     bool hung_up = false;
-    asio::awaitable<Result<void>> wait_hang_up() override {
+    asio::awaitable<Result<bool>> wait_hang_up() override {
         co_await wakeup.until([this] { return hung_up; });
-        co_return Result<void>();
+        co_return hung_up;
     }
 };
 
@@ -206,7 +199,7 @@ struct FakeReceiver {
     Wakeup& wakeup;
     Log& log;
     std::deque<Outcome> arrived;
-    // What has come to the socket but is not read yet: the next poll or wait reads it.
+    // What has come to the socket but is not read yet: the next poll reads it.
     std::deque<Outcome> on_socket;
     std::string current;
     int takes = 0;
@@ -214,16 +207,9 @@ struct FakeReceiver {
     asio::awaitable<void> poll() {
         std::fill(current.begin(), current.end(), 'X');
         log.push_back("poll");
-        read_socket();
-        co_return;
-    }
-    asio::awaitable<void> wait_ready() {
-        co_await wakeup.until([this] { return ready() || !on_socket.empty(); });
-        read_socket();
-    }
-    void read_socket() {
         std::move(on_socket.begin(), on_socket.end(), std::back_inserter(arrived));
         on_socket.clear();
+        co_return;
     }
 
     asio::awaitable<void> wait_peer_end() {
@@ -287,7 +273,6 @@ struct FakeHost final : Pump::Host {
     }
     void abandon() override { sender.abandon(); }
     asio::awaitable<void> poll() override { return receiver.poll(); }
-    asio::awaitable<void> wait_ready() override { return receiver.wait_ready(); }
     asio::awaitable<void> wait_peer_end() override { return receiver.wait_peer_end(); }
     void start_arrival_wait(Pump::Watch& watch) override {
         receiver.wakeup.start([this] { return receiver.ready() || !receiver.on_socket.empty(); },
@@ -613,6 +598,9 @@ TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
         row.then(t);
         t.settle();
         EXPECT_EQ(t.outcome_text(), row.outcome);
+        // The send, and the watches for the host's end and the line's, are over before the pump
+        // returns: none can complete into it once gone.
+        EXPECT_EQ(t.wakeup.waits_under_way, 0);
         EXPECT_EQ(t.sender.abandoned, row.abandoned);
         // Paused, the frame is still under way, and nothing of it was counted as sent.
         EXPECT_EQ(t.sender.in_flight, !row.abandoned);
@@ -620,24 +608,48 @@ TEST(pump_test, while_a_frame_waits_for_the_host_the_rest_is_watched) {
     }
 }
 
-// A host message that arrives while a frame waits is not taken, and the host not read on; once
-// the frame is sent, the message goes to the line as usual.
-TEST(pump_test, a_host_message_waits_for_a_frame_under_way) {
-    Harness h;
-    h.sender.stuck = true;
-    h.line.reads.push_back(std::string("talk"));
-    h.start();
-    h.receiver.arrived.push_back(binary("\x00reply"s));
-    h.settle();
-    EXPECT_EQ(h.receiver.takes, 0);
-    EXPECT_EQ(h.line.written, "");
-    h.sender.stuck = false;
-    h.settle();
-    EXPECT_EQ(h.sender.sent, (std::vector<std::string>{"\x07"
-                                                       "talk"}));
-    EXPECT_EQ(h.line.written, "reply");
-    EXPECT_FALSE(h.sender.abandoned);
-    EXPECT_EQ(h.outcome_text(), "still running");
+// Neither side is served while a frame waits for the host: a host message that arrives is not
+// taken, nor the host read on, and the line is not read, its buffer being in use. Once the frame
+// is sent, both go on as usual.
+TEST(pump_test, nothing_is_taken_from_either_side_while_a_frame_is_under_way) {
+    struct Row {
+        std::string name;
+        std::function<void(Harness&)> meanwhile;  // while the frame waits
+        std::vector<std::string> sent;            // once it has gone
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"a host message",
+         [](Harness& t) { t.receiver.arrived.push_back(binary("\x00reply"s)); },
+         {"\x07talk"},
+         "reply"},
+        {"more bytes on the line",
+         [](Harness& t) { t.line.reads.push_back(std::string("more")); },
+         {"\x07talk", "\x07more"},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness t;
+        t.sender.stuck = true;
+        t.line.reads.push_back(std::string("talk"));
+        t.start();
+        t.log.clear();
+        row.meanwhile(t);
+        t.settle();
+        EXPECT_EQ(std::ranges::count_if(t.log,
+                                        [](const std::string& line) {
+                                            return line == "take" || line.starts_with("read ");
+                                        }),
+                  0);
+        EXPECT_EQ(t.line.written, "");
+        t.sender.stuck = false;
+        t.settle();
+        EXPECT_EQ(t.sender.sent, row.sent);
+        EXPECT_EQ(t.line.written, row.written);
+        EXPECT_FALSE(t.sender.abandoned);
+        EXPECT_EQ(t.outcome_text(), "still running");
+    }
 }
 
 TEST(pump_test, every_end_of_the_session) {
@@ -755,7 +767,7 @@ TEST(pump_test, every_end_of_the_session) {
             }
             ASSERT_EQ(t.outcome_text(), row.outcome) << "round " << round;
             // The pump lets go of every wait it started: none can complete into it once gone.
-            EXPECT_EQ(t.wakeup.watches_under_way, 0) << "round " << round;
+            EXPECT_EQ(t.wakeup.waits_under_way, 0) << "round " << round;
             if (!row.stage.empty()) {
                 EXPECT_EQ(t.pump.failed_stage() == FailureStage::serial ? "serial" : "host",
                           row.stage)

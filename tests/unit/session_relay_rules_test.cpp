@@ -40,20 +40,19 @@ TEST(relay_rules_test, the_host_is_read_unless_a_message_waits_that_is_not_taken
     EXPECT_EQ(host_watch(true, false), HostWatch::end_only);  // held back: TCP does the rest
 }
 
-TEST(relay_rules_test, the_line_is_read_when_its_buffer_is_free_and_it_may_have_bytes) {
+// That no frame of the line's is under way is the pump's to keep (pump_test).
+TEST(relay_rules_test, the_line_is_read_unless_host_bytes_wait_and_it_had_none) {
     struct Row {
         const char* what;
-        bool sending, line_waits, may_have_bytes, read;
+        bool line_waits, may_have_bytes, read;
     };
     const Row rows[] = {
-        {"idle", false, false, false, true},
-        {"a frame is being sent", true, false, true, false},
-        {"host bytes wait and the line had none", false, true, false, false},
-        {"host bytes wait and the line woke readable", false, true, true, true},
+        {"idle", false, false, true},
+        {"host bytes wait and the line had none", true, false, false},
+        {"host bytes wait and the line woke readable", true, true, true},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(may_read_line(row.sending, row.line_waits, row.may_have_bytes), row.read)
-            << row.what;
+        EXPECT_EQ(may_read_line(row.line_waits, row.may_have_bytes), row.read) << row.what;
     }
 }
 
