@@ -275,11 +275,6 @@ asio::awaitable<Result<bool>> SerialLink::wait_hang_up() {
     co_return hung_up;
 }
 
-asio::awaitable<void> SerialLink::wait_writable() {
-    const RoomWait room = room_wait();
-    co_await room.descriptor.async_wait(room.wait, kAwaitTuple);
-}
-
 SerialLink::RoomWait SerialLink::room_wait() {
     if (asio::posix::stream_descriptor* room =
             room_.get(descriptor_.get_executor(), descriptor_.native_handle())) {

@@ -60,9 +60,9 @@ class SerialLink {
     // Cancels the waits under way on the device itself (not those for its room or hang-up): each
     // completes at once, having taken nothing.
     void cancel_waits();
-    // wait_readable() and wait_writable() as operations in asio's deferred form
-    // (void(asio::error_code)), for a caller that races them with other waits without a
-    // coroutine for each.
+    // Waits for the device to be readable, or to take bytes again, as operations in asio's
+    // deferred form (void(asio::error_code)) that take nothing: for a caller that keeps them
+    // standing beside other waits without a coroutine for each.
     auto readable() {
         return descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                       asio::experimental::deferred);
@@ -77,8 +77,6 @@ class SerialLink {
     // pty master), without reading it and whatever waits unread; with false when the wait is
     // cancelled; or with the error that keeps it from watching.
     asio::awaitable<Result<bool>> wait_hang_up();
-    // Completes once the device takes bytes again (or the wait is cancelled). Never fails.
-    asio::awaitable<void> wait_writable();
     // One non-blocking write of as much as the device takes: nullopt when it takes nothing now,
     // otherwise the count (never 0: a device that accepts no byte fails with "write zero").
     std::optional<Result<std::size_t>> try_write(std::span<const std::uint8_t> bytes);

@@ -573,7 +573,7 @@ TEST_F(serial_link_test, try_write_gives_what_the_device_took_once_or_the_failur
     }
 }
 
-TEST_F(serial_link_test, wait_writable_completes_once_the_device_takes_bytes_again) {
+TEST_F(serial_link_test, writable_completes_once_the_device_takes_bytes_again) {
     SerialLink link = open_or_fail();
     // Fill the line until the device takes no more, even after the pseudo-terminal has moved
     // what it holds on to the far end's side.
@@ -589,8 +589,9 @@ TEST_F(serial_link_test, wait_writable_completes_once_the_device_takes_bytes_aga
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await link.wait_writable();
-            writable = true;
+            const auto [error] =
+                co_await link.writable()(asio::experimental::as_tuple(asio::use_awaitable));
+            writable = !error;
         },
         asio::detached);
     io.poll();
