@@ -30,7 +30,7 @@ Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler
       rules_(std::random_device{}()),
       keep_alive_(ping_interval, Clock::now()) {}
 
-asio::awaitable<Result<void>> Pump::run() {
+asio::awaitable<SessionEnd> Pump::run() {
     using asio::experimental::awaitable_operators::operator||;
     executor_ = co_await asio::this_coro::executor;
     // What the relay throws is carried past the race with the keep-alive, which waits for a
@@ -56,7 +56,13 @@ asio::awaitable<Result<void>> Pump::run() {
     if (thrown) {
         std::rethrow_exception(thrown);
     }
-    co_return ended;
+    if (ended) {
+        co_return HostClosed{};
+    }
+    if (ended.error().render() == kStopped) {
+        co_return Stopped{};
+    }
+    co_return Failed{failed_stage_, std::move(ended.error())};
 }
 
 asio::awaitable<Result<void>> Pump::relay_catching(std::exception_ptr& thrown) {

@@ -26,6 +26,7 @@
 #include "session/relay_rules.hpp"
 #include "session/serial_frame.hpp"
 #include "session/serial_link.hpp"
+#include "session/session_end.hpp"
 #include "session/stop_request.hpp"
 #include "ws/connection.hpp"
 #include "ws/message.hpp"
@@ -166,21 +167,17 @@ class Pump {
     Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler& host_messages,
          PingInterval ping_interval, StopRequest& stop);
 
-    // Ends with success when the host closes or its stream ends; a failure came from the line
-    // or the host, as failed_stage() then tells, or is kStopped when the process asked the
-    // relay to stop. A frame under way when the line ends or the relay is stopped is left to
-    // the connection, paused and whole, for the close that follows to finish; only a host
-    // given up, or gone, loses it.
-    asio::awaitable<Result<void>> run();
-
-    // The end of a relay the process stopped; the close frame's reason.
-    static constexpr std::string_view kStopped = "stopped";
-
-    // Where the failure run() returned came from: the serial line, or the host's connection.
-    FailureStage failed_stage() const { return failed_stage_; }
+    // How the relay ended: the host closed or its stream ended; the process asked it to stop;
+    // or it failed, at the serial line or at the host's connection. A frame under way when the
+    // line ends or the relay is stopped is left to the connection, paused and whole, for the
+    // close that follows to finish; only a host given up, or gone, loses it.
+    asio::awaitable<SessionEnd> run();
 
   private:
     using Clock = std::chrono::steady_clock;
+
+    // The relay's end when the process stopped it, until run() says so as Stopped.
+    static constexpr std::string_view kStopped = "stopped";
 
     // Copies of host bytes (held and queued) larger than this are given back once the line has
     // taken them all.

@@ -61,15 +61,6 @@ SessionEnd failed_at(FailureStage stage, Error error) {
     return Failed{stage, std::move(error)};
 }
 
-// The pump's failure as the session's end: its kStopped, once the process asked, is a stop; any
-// other came from the line or the host, as the pump tells.
-SessionEnd relay_failed(const Pump& pump, Error error, const StopRequest& stop) {
-    if (stop.asked() && error.render() == Pump::kStopped) {
-        return Stopped{};
-    }
-    return failed_at(pump.failed_stage(), std::move(error));
-}
-
 // Opens the port unless the hold keeps it open. With the hold on, the new link is handed to the
 // hold at once, so that the device's bytes are held while the session connects; with it off the
 // session keeps it in `opened`.
@@ -150,10 +141,7 @@ asio::awaitable<SessionEnd> connect_and_relay(const SessionSettings& settings,
     SerialFrameBuffer frames(settings.lane);
     HostOnConnection host(*connection);
     Pump pump(*line, host, frames, host_messages, settings.ping_interval, stop);
-    if (Result<void> relayed = co_await pump.run(); !relayed) {
-        co_return relay_failed(pump, std::move(relayed.error()), stop);
-    }
-    co_return HostClosed{};
+    co_return co_await pump.run();
 }
 
 }  // namespace

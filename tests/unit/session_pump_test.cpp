@@ -289,13 +289,12 @@ struct FakeHost final : Pump::Host {
 struct Harness {
     // Starts the pump and lets it run until it waits for the fakes.
     void start() {
-        asio::co_spawn(io, pump.run(),
-                       [this](const std::exception_ptr& thrown, Result<void> ended) {
-                           if (thrown) {
-                               std::rethrow_exception(thrown);
-                           }
-                           outcome = std::move(ended);
-                       });
+        asio::co_spawn(io, pump.run(), [this](const std::exception_ptr& thrown, SessionEnd ended) {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+            outcome = std::move(ended);
+        });
         settle();
     }
     // Wakes every wait after the test changed a fake and runs until the pump waits again.
@@ -308,7 +307,10 @@ struct Harness {
         if (!outcome) {
             return "still running";
         }
-        return *outcome ? "success" : outcome->error().render();
+        if (const auto* failed = std::get_if<Failed>(&*outcome)) {
+            return failed->error.render();
+        }
+        return std::holds_alternative<Stopped>(*outcome) ? "stopped" : "success";
     }
 
     asio::io_context io;
@@ -339,7 +341,7 @@ struct Harness {
               host_messages,
               session::PingInterval{.seconds = std::chrono::seconds(0)},
               stop};
-    std::optional<Result<void>> outcome;
+    std::optional<SessionEnd> outcome;
 };
 
 TEST(pump_test, serial_reads_and_host_messages_are_relayed_one_to_one) {
@@ -769,8 +771,9 @@ TEST(pump_test, every_end_of_the_session) {
             // The pump lets go of every wait it started: none can complete into it once gone.
             EXPECT_EQ(t.wakeup.waits_under_way, 0) << "round " << round;
             if (!row.stage.empty()) {
-                EXPECT_EQ(t.pump.failed_stage() == FailureStage::serial ? "serial" : "host",
-                          row.stage)
+                const auto* failed = std::get_if<Failed>(&*t.outcome);
+                ASSERT_NE(failed, nullptr) << "round " << round;
+                EXPECT_EQ(failed->stage == FailureStage::serial ? "serial" : "host", row.stage)
                     << "round " << round;
             }
         }
