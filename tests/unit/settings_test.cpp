@@ -274,14 +274,13 @@ TEST(settings_test, refused_values_say_what_they_do_in_the_tables_order) {
 // alone gives the same bytes, also where the value ends inside a UTF-8 character.
 TEST(settings_test, a_refused_value_is_escaped_as_its_whole_line_would_be) {
     const std::vector<std::string> values = {
-        "ab\x01"
-        "c",
-        "\xe2\x82",
-        "\xff",
-        "\xc3\xa9\n",
-        "\x7f",
-        "\xc2\x85",
-        "20\t",
+        "ab\x01z",     // a control character
+        "\xe2\x82",    // a UTF-8 character cut short, just before the reason's blank
+        "\xff",        // no UTF-8 at all
+        "\xc3\xa9\n",  // a printable character, then a line break
+        "\x7f",        // DEL
+        "\xc2\x85",    // a C1 control character
+        "20\t",        // a good number, then a tab
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(printable(value));
