@@ -20,13 +20,11 @@
 #include "app/settings.hpp"
 #include "app/supervisor.hpp"
 #include "base/error.hpp"
-#include "base/printable.hpp"
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
 #include "net/await_tuple.hpp"
 #include "service/console.hpp"
 #include "service/notify.hpp"
-#include "session/keep_alive.hpp"
 #include "session/line_hold.hpp"
 #include "session/session.hpp"
 #include "session/stop_request.hpp"
@@ -82,25 +80,30 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, session::StopReq
     end_by(signal_number);
 }
 
-// Unlike a refused ping interval, no default will do for these, and the environment is not read
-// again: a line framed otherwise than the device's garbles every byte, and a hold turned off by
-// a typo loses exactly what the operator asked to keep. So the agent refuses to start, as over a
-// rejected command line, before it opens anything.
+// No default will do for the settings refused so, and the environment is not read again: the
+// agent refuses to start, as over a rejected command line, before it opens anything.
 void refuse_unusable_settings(const AgentSettings& settings) {
-    std::vector<std::string> reasons;
-    if (!settings.line) {
-        reasons = settings.line.error();
+    bool refused = false;
+    for (const Refusal& refusal : settings.refusals) {
+        if (refusal.effect == OnRefused::stop) {
+            console::err("error: " + refusal.reason + "\n", console::Priority::error);
+            refused = true;
+        }
     }
-    if (!settings.hold) {
-        reasons.push_back(settings.hold.error());
+    if (refused) {
+        std::_Exit(2);
     }
-    if (reasons.empty()) {
-        return;
+}
+
+// An agent that refused to start over a setting it can do without would leave the device
+// unserved; it says so once and goes on with the default.
+void warn_about_refused_settings(const AgentSettings& settings) {
+    for (const Refusal& refusal : settings.refusals) {
+        if (refusal.effect == OnRefused::warn) {
+            console::err("warning: " + refusal.reason + "; using " + refusal.used_instead + "\n",
+                         console::Priority::warning);
+        }
     }
-    for (const std::string& reason : reasons) {
-        console::err("error: " + reason + "\n", console::Priority::error);
-    }
-    std::_Exit(2);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::seconds duration) {
@@ -140,14 +143,7 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
         cli::resolve_identity(args, settings.hostname ? settings.hostname->c_str() : nullptr);
     console::err(banner_line(args.port, args.baud, args.host, identity.key),
                  console::Priority::info);
-    if (!settings.ping_interval) {
-        // An agent that refused to start over a setting it can do without would leave the
-        // device unserved; it says so once and goes on with the default.
-        // The refused value is shown as written, its control characters escaped.
-        console::err("warning: " + printable(settings.ping_interval.error()) + "; using " +
-                         std::to_string(session::kDefaultPingInterval.count()) + "\n",
-                     console::Priority::warning);
-    }
+    warn_about_refused_settings(settings);
     const session::SessionSettings session_setup = session_settings(args, identity, settings);
 
     const std::string_view notify_socket = settings.notify_socket;
@@ -157,7 +153,7 @@ asio::awaitable<void> main_task(int argc, char** argv, const AgentSettings& sett
     const auto executor = co_await asio::this_coro::executor;
     session::StopRequest stop;
     // Outlives every session: with the hold on, the port stays open between them.
-    session::LineHold hold(*settings.hold);
+    session::LineHold hold(settings.hold, settings.hold_setting);
     int stopped_by = SIGTERM;
     asio::signal_set signals(executor, SIGTERM, SIGINT);
     asio::co_spawn(executor, stop_on_signal(signals, stop, stopped_by), asio::detached);

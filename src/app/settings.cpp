@@ -1,57 +1,68 @@
 #include "app/settings.hpp"
 
-#include "service/notify.hpp"
-#include "session/hold_size.hpp"
-#include "session/keep_alive.hpp"
+#include <tuple>
+#include <utility>
+
+#include "app/environment_table.hpp"
+#include "base/printable.hpp"
 
 namespace korvex {
 namespace {
 
-std::optional<std::string> optional_value(const net::EnvironmentLookup& environment,
-                                          const char* name) {
-    const char* value = environment(name);
-    if (value == nullptr) {
-        return std::nullopt;
+template <typename Value>
+void read_variable(const EnvironmentVariable<Value>& variable,
+                   const net::EnvironmentLookup& environment, long /*own_pid*/,
+                   AgentSettings& settings) {
+    const char* written = environment(variable.name);
+    if (written == nullptr) {
+        variable.store(settings, variable.fallback, variable.name);
+        return;
     }
-    return value;
+    Reading<Value> reading = variable.parse(written);
+    if (reading) {
+        variable.store(settings, std::move(*reading), variable.name);
+        return;
+    }
+    // The value is shown as written, its control characters escaped.
+    settings.refusals.push_back(Refusal{
+        .effect = variable.on_refused,
+        .reason = std::string(variable.name) + "=" + printable(written) + " " + reading.error(),
+        .used_instead = variable.used_instead != nullptr ? variable.used_instead() : "",
+    });
+    variable.store(settings, variable.fallback, variable.name);
+}
+
+void read_variable(const WatchdogVariables& variables, const net::EnvironmentLookup& environment,
+                   long own_pid, AgentSettings& settings) {
+    variables.store(settings, variables.parse(environment(variables.period_name),
+                                              environment(variables.pid_name), own_pid));
 }
 
 }  // namespace
 
 AgentSettings read_settings(const net::EnvironmentLookup& environment, long own_pid) {
-    return AgentSettings{
-        .journal_stream = optional_value(environment, "JOURNAL_STREAM").value_or(""),
-        .notify_socket = optional_value(environment, "NOTIFY_SOCKET").value_or(""),
-        .watchdog_period = notify::watchdog_period(environment("WATCHDOG_USEC"),
-                                                   environment("WATCHDOG_PID"), own_pid),
-        .hostname = optional_value(environment, "HOSTNAME"),
-        .ping_interval = session::parse_ping_interval(environment("KORVEX_AGENT_PING_INTERVAL")),
-        .line = session::parse_line_settings(environment("KORVEX_AGENT_LINE"),
-                                             environment("KORVEX_AGENT_FLOW")),
-        .hold = session::parse_hold_size(environment("KORVEX_AGENT_HOLD")),
-        .secret = optional_value(environment, "KORVEX_AGENT_SECRET"),
-        .connect = net::read_connect_options(environment),
-    };
+    AgentSettings settings;
+    std::apply(
+        [&](const auto&... variables) {
+            (read_variable(variables, environment, own_pid, settings), ...);
+        },
+        kEnvironment);
+    return settings;
 }
 
 session::SessionSettings session_settings(const cli::Args& args,
                                           const cli::DeviceIdentity& identity,
                                           const AgentSettings& settings) {
-    return session::SessionSettings{
-        .port = args.port,
-        .baud = args.baud,
-        .line = settings.line.value(),
-        .rs485 = args.rs485,
-        .host = args.host,
-        .lane = args.lane,
-        .key = identity.key,
-        .device = identity.device,
-        .command_line_secret = args.secret,
-        .environment_secret = settings.secret,
-        .credentials_directory = settings.connect.tls.credentials_directory,
-        .ping_interval = settings.ping_interval.value_or(session::PingInterval{}),
-        .connect = settings.connect,
-    };
+    session::SessionSettings session = settings.session;
+    session.port = args.port;
+    session.baud = args.baud;
+    session.rs485 = args.rs485;
+    session.host = args.host;
+    session.lane = args.lane;
+    session.key = identity.key;
+    session.device = identity.device;
+    session.command_line_secret = args.secret;
+    return session;
 }
 
 }  // namespace korvex

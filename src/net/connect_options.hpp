@@ -8,14 +8,21 @@
 
 namespace korvex::net {
 
+// A file the operator names in a setting, and the setting's name, which an error about the
+// setting itself gives.
+struct PathSetting {
+    std::string path;  // empty when the setting is not given
+    std::string setting;
+};
+
 // What the operator gives the TLS client besides OpenSSL's default store (tls_credentials).
-// Each is empty when unset.
+// Each path is empty when unset.
 struct TlsFiles {
-    std::string ca_file;             // KORVEX_AGENT_CA_FILE
-    std::string client_certificate;  // KORVEX_AGENT_CLIENT_CERT
-    std::string client_key;          // KORVEX_AGENT_CLIENT_KEY
-    // $CREDENTIALS_DIRECTORY, where systemd puts the credentials "ca", "client.crt" and
-    // "client.key".
+    std::string ca_file;
+    // Given together or not at all.
+    PathSetting client_certificate;
+    PathSetting client_key;
+    // Where systemd puts the credentials "ca", "client.crt" and "client.key".
     std::string credentials_directory;
 };
 
@@ -26,10 +33,7 @@ struct ConnectOptions {
     TlsFiles tls;
 };
 
-// The options from the process environment, each variable looked up once.
-ConnectOptions read_connect_options(const EnvironmentLookup& environment);
-
-// A lookup over the proxy variables read into `options`, for proxy_setting.
+// A lookup over the proxy variables in `options`, for proxy_setting.
 EnvironmentLookup proxy_lookup(const ConnectOptions& options);
 
 }  // namespace korvex::net

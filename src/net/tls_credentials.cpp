@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/regular_file.hpp"
 #include "base/sys.hpp"
@@ -279,15 +280,18 @@ Result<void> use_client_certificate(SSL_CTX* context, const TlsFiles& files) {
     if (auto from_credentials = use_credential_pair(context, files)) {
         return std::move(*from_credentials);
     }
-    const auto certificate_file = named_file(files.client_certificate, "the client certificate");
-    const auto key_file = named_file(files.client_key, "the client key");
+    const auto certificate_file =
+        named_file(files.client_certificate.path, "the client certificate");
+    const auto key_file = named_file(files.client_key.path, "the client key");
     if (!certificate_file && !key_file) {
         return {};
     }
     if (!certificate_file || !key_file) {
-        return std::unexpected(ws::tls_error(Error::plain(
-            certificate_file ? "KORVEX_AGENT_CLIENT_CERT is set, KORVEX_AGENT_CLIENT_KEY is not"
-                             : "KORVEX_AGENT_CLIENT_KEY is set, KORVEX_AGENT_CLIENT_CERT is not")));
+        const auto& [given, missing] = certificate_file
+                                           ? std::tie(files.client_certificate, files.client_key)
+                                           : std::tie(files.client_key, files.client_certificate);
+        return std::unexpected(
+            ws::tls_error(Error::plain(given.setting + " is set, " + missing.setting + " is not")));
     }
     auto certificate = read_required(*certificate_file, kClientCertificateLimit);
     if (!certificate) {

@@ -17,7 +17,7 @@ namespace korvex::session {
 // in the secret's place by mistake (a log, an image) is refused at once.
 inline constexpr std::size_t kSecretLimit = 64 * 1024;
 
-// The content of the credential `name` in `directory` ($CREDENTIALS_DIRECTORY, empty when unset):
+// The content of the credential `name` in `directory` (systemd's, empty when there is none):
 // std::nullopt when there is no such directory or file; otherwise the whole file, read as
 // read_regular_file reads it (a regular file of at most `limit` bytes), or the error "cannot read
 // the credential <path>: <read_regular_file's reason>".

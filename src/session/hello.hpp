@@ -14,9 +14,9 @@ std::string endpoint_url(std::string_view host);
 
 // A non-empty --secret (command_line_secret); else the systemd credential "secret" (its content,
 // std::nullopt when there is none) without one line end at its end, if it is valid UTF-8, even
-// when empty; else the value of KORVEX_AGENT_SECRET (env_secret, std::nullopt when unset) if it is
-// valid UTF-8, even when empty; else the empty string. A credential or variable that is not valid
-// UTF-8 counts as unset.
+// when empty; else the environment's secret (env_secret, std::nullopt when unset) if it is valid
+// UTF-8, even when empty; else the empty string. A credential or variable that is not valid UTF-8
+// counts as unset.
 std::string resolve_secret(std::string_view command_line_secret,
                            const std::optional<std::string>& credential,
                            const std::optional<std::string>& env_secret);

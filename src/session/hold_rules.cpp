@@ -28,10 +28,11 @@ bool line_stays_held(const SessionEnd& end, bool stopping) {
     return std::visit([](const auto& how) { return stays_after(how); }, end);
 }
 
-std::string held_bytes_dropped_warning(std::size_t capacity, std::uint64_t dropped) {
+std::string held_bytes_dropped_warning(std::size_t capacity, std::uint64_t dropped,
+                                       std::string_view setting) {
     return "warning: the line held its newest " + std::to_string(capacity) +
-           " bytes while the host was away (KORVEX_AGENT_HOLD); " + std::to_string(dropped) +
-           " older bytes were dropped\n";
+           " bytes while the host was away (" + std::string(setting) + "); " +
+           std::to_string(dropped) + " older bytes were dropped\n";
 }
 
 }  // namespace korvex::session

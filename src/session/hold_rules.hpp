@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "session/session_end.hpp"
 
@@ -19,7 +20,9 @@ namespace korvex::session {
 bool line_stays_held(const SessionEnd& end, bool stopping);
 
 // The warning at the start of a session that relays what was held, when the ring of `capacity`
-// bytes overflowed and `dropped` older bytes made way for newer ones; with its line end.
-std::string held_bytes_dropped_warning(std::size_t capacity, std::uint64_t dropped);
+// bytes overflowed and `dropped` older bytes made way for newer ones; it names the `setting` that
+// asked for the hold, and ends the line.
+std::string held_bytes_dropped_warning(std::size_t capacity, std::uint64_t dropped,
+                                       std::string_view setting);
 
 }  // namespace korvex::session

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/decimal.hpp"
-#include "base/printable.hpp"
 
 namespace korvex::session {
 namespace {
@@ -25,11 +24,11 @@ std::size_t unit_of(char suffix) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> parse_hold_size(const char* text) {
-    if (text == nullptr || *text == '\0') {
+std::expected<std::size_t, std::string> parse_hold_size(std::string_view written) {
+    if (written.empty()) {
         return 0;
     }
-    std::string_view digits(text);
+    std::string_view digits = written;
     std::size_t unit = 1;
     if (const char last = digits.back(); last < '0' || last > '9') {
         unit = unit_of(last);
@@ -37,9 +36,8 @@ std::expected<std::size_t, std::string> parse_hold_size(const char* text) {
     }
     const std::expected<std::uint64_t, DecimalError> count = parse_unsigned_decimal(digits);
     if (unit == 0 || !count || *count > kMaxHoldSize / unit) {
-        return std::unexpected("KORVEX_AGENT_HOLD=" + printable(text) +
-                               " is not a size such as 64K: bytes, or K or M after the number, "
-                               "at most 64M");
+        return std::unexpected(
+            "is not a size such as 64K: bytes, or K or M after the number, at most 64M");
     }
     return static_cast<std::size_t>(*count) * unit;
 }

@@ -2,29 +2,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace korvex::session {
 
-std::expected<PingInterval, std::string> parse_ping_interval(const char* text) {
-    if (text == nullptr) {
-        return PingInterval{};
-    }
-    const std::string_view written(text);
+std::expected<std::chrono::seconds, std::string> parse_ping_interval(std::string_view written) {
     long long seconds = -1;
     const auto [end, error] =
         std::from_chars(written.data(), written.data() + written.size(), seconds);
     if (written.empty() || error != std::errc() || end != written.data() + written.size() ||
         seconds < 0 || seconds > kMaxPingInterval.count()) {
-        return std::unexpected("KORVEX_AGENT_PING_INTERVAL=" + std::string(written) +
-                               " is not a whole number of seconds from 0 to " +
+        return std::unexpected("is not a whole number of seconds from 0 to " +
                                std::to_string(kMaxPingInterval.count()));
     }
-    return PingInterval{.seconds = std::chrono::seconds(seconds), .set_in_environment = true};
+    return std::chrono::seconds(seconds);
 }
 
 KeepAlive::KeepAlive(PingInterval interval, TimePoint now)
     : interval_(interval.seconds),
-      interval_set_in_environment_(interval.set_in_environment),
+      setting_(std::move(interval.setting)),
       quiet_since_(now),
       alive_since_(now) {}
 
@@ -111,10 +107,7 @@ std::optional<KeepAlive::TimePoint> KeepAlive::next_deadline() const {
 
 Error KeepAlive::failure(Due due) const {
     const std::string seconds = std::to_string(interval_.count());
-    const std::string setting =
-        interval_set_in_environment_
-            ? " (KORVEX_AGENT_PING_INTERVAL=" + seconds + ")"
-            : " (the default KORVEX_AGENT_PING_INTERVAL of " + seconds + " s)";
+    const std::string setting = " (" + setting_ + ")";
     if (due == Due::host_not_taking) {
         return Error::plain("host took no bytes for " + std::to_string(2 * interval_.count()) +
                             " s" + setting);

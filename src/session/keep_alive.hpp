@@ -16,16 +16,18 @@ inline constexpr std::chrono::seconds kDefaultPingInterval{20};
 // The longest interval the setting takes: a day.
 inline constexpr std::chrono::seconds kMaxPingInterval{86400};
 
-// The ping interval, and whether KORVEX_AGENT_PING_INTERVAL set it: the line that gives a host up
-// names the setting as it stands, which is not "=20" when the variable is not there at all.
+// The ping interval, and the words that name the setting it came from ("<setting>=30", "the
+// default <setting> of 20 s"), which the line that gives a host up ends with: the setting as it
+// stands, which is not "=20" when the operator set nothing at all.
 struct PingInterval {
     std::chrono::seconds seconds = kDefaultPingInterval;
-    bool set_in_environment = false;
+    std::string setting = {};
 };
 
-// KORVEX_AGENT_PING_INTERVAL as the operator wrote it: whole seconds, 0 to turn pings off. Unset
-// gives the default; anything else that is not such a number gives the reason it is refused.
-std::expected<PingInterval, std::string> parse_ping_interval(const char* text);
+// A ping interval as the operator wrote it: whole seconds, 0 to turn pings off. Anything else
+// that is not such a number gives the reason it is refused, the words that follow the setting
+// and its value.
+std::expected<std::chrono::seconds, std::string> parse_ping_interval(std::string_view written);
 
 // When a quiet host is pinged and when a host is given up, as a rule of time alone: the caller
 // says what happened and when, and asks what is due now and when to ask again. No clock is read
@@ -80,7 +82,7 @@ class KeepAlive {
     std::optional<TimePoint> silence_deadline() const;
 
     std::chrono::seconds interval_;
-    bool interval_set_in_environment_;
+    std::string setting_;
     TimePoint quiet_since_;  // the host last sent something
     TimePoint alive_since_;  // the host last sent or took something
     std::optional<TimePoint> pinged_at_;

@@ -6,7 +6,7 @@
 
 namespace korvex::session {
 
-LineHold::LineHold(std::size_t size) {
+LineHold::LineHold(std::size_t size, std::string setting) : setting_(std::move(setting)) {
     if (size > 0) {
         ring_.emplace(size);
     }

@@ -4,13 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "session/hold_ring.hpp"
 #include "session/serial_link.hpp"
 
 namespace korvex::session {
 
-// The serial port held across sessions (KORVEX_AGENT_HOLD), owned above them and lent to each.
+// The serial port held across sessions, as the operator's hold setting asks, owned above them
+// and lent to each.
 //
 // With the hold on, a session hands the link it opened to the hold, which keeps it open and
 // exclusive until a failure of the line itself lets it go. Whenever no session relays it (the
@@ -24,11 +26,13 @@ namespace korvex::session {
 // closes it when it ends, as the agent always did.
 class LineHold {
   public:
-    explicit LineHold(std::size_t size);
+    // `setting` names the setting that asked for the hold, for the warning about dropped bytes.
+    LineHold(std::size_t size, std::string setting);
     LineHold(const LineHold&) = delete;
     LineHold& operator=(const LineHold&) = delete;
 
     bool on() const { return ring_.has_value(); }
+    const std::string& setting() const { return setting_; }
 
     // What a session relays: the held link, and the ring to drain before it.
     struct Lent {
@@ -53,6 +57,7 @@ class LineHold {
     void stop_reading();
     void let_go();
 
+    std::string setting_;
     std::optional<HoldRing> ring_;
     std::optional<SerialLink> link_;
     // Why the reader let the last link go.

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/printable.hpp"
-
 namespace korvex::session {
 namespace {
 
@@ -49,8 +47,7 @@ std::optional<Parity> parity_of(char letter) {
     }
 }
 
-// "8E1": the framing part of the settings, flow control left at its default.
-std::optional<LineSettings> framing_of(std::string_view text) {
+std::optional<LineFraming> framing_of(std::string_view text) {
     if (text.size() != 3 || text[0] < '5' || text[0] > '8' || (text[2] != '1' && text[2] != '2')) {
         return std::nullopt;
     }
@@ -58,7 +55,7 @@ std::optional<LineSettings> framing_of(std::string_view text) {
     if (!parity) {
         return std::nullopt;
     }
-    return LineSettings{
+    return LineFraming{
         .data_bits = text[0] - '0',
         .parity = *parity,
         .stop_bits = text[2] - '0',
@@ -77,10 +74,6 @@ std::optional<FlowControl> flow_of(std::string_view text) {
         }
     }
     return std::nullopt;
-}
-
-bool given(const char* value) {
-    return value != nullptr && *value != '\0';
 }
 
 tcflag_t size_bits(int data_bits) {
@@ -115,31 +108,25 @@ tcflag_t parity_bits(Parity parity) {
 
 }  // namespace
 
-std::expected<LineSettings, std::vector<std::string>> parse_line_settings(const char* line,
-                                                                          const char* flow) {
-    LineSettings settings;
-    std::vector<std::string> refused;
-    if (given(line)) {
-        if (const std::optional<LineSettings> framing = framing_of(line)) {
-            settings = *framing;
-        } else {
-            refused.push_back("KORVEX_AGENT_LINE=" + printable(line) +
-                              " is not a line such as 8E1: data bits 5 to 8, parity N, E, O, M "
-                              "or S, stop bits 1 or 2");
-        }
+std::expected<LineFraming, std::string> parse_line_framing(std::string_view written) {
+    if (written.empty()) {
+        return LineFraming{};
     }
-    if (given(flow)) {
-        if (const std::optional<FlowControl> flow_control = flow_of(flow)) {
-            settings.flow = *flow_control;
-        } else {
-            refused.push_back("KORVEX_AGENT_FLOW=" + printable(flow) +
-                              " is not none, rtscts or xonxoff");
-        }
+    if (const std::optional<LineFraming> framing = framing_of(written)) {
+        return *framing;
     }
-    if (!refused.empty()) {
-        return std::unexpected(std::move(refused));
+    return std::unexpected(
+        "is not a line such as 8E1: data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2");
+}
+
+std::expected<FlowControl, std::string> parse_flow_control(std::string_view written) {
+    if (written.empty()) {
+        return FlowControl::none;
     }
-    return settings;
+    if (const std::optional<FlowControl> flow = flow_of(written)) {
+        return *flow;
+    }
+    return std::unexpected("is not none, rtscts or xonxoff");
 }
 
 LineFlags line_flags(const LineSettings& settings) {

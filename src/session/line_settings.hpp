@@ -3,21 +3,36 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace korvex::session {
 
 enum class Parity { none, even, odd, mark, space };
 enum class FlowControl { none, rts_cts, xon_xoff };
 
-// The serial line's framing and flow control, as the operator chose them in the environment
-// (KORVEX_AGENT_LINE, KORVEX_AGENT_FLOW). The default is the line the agent has always set up:
-// 8 data bits, no parity, 1 stop bit, no flow control.
+// How each character is framed on the line: data bits, parity and stop bits.
+struct LineFraming {
+    int data_bits = 8;  // 5 to 8
+    Parity parity = Parity::none;
+    int stop_bits = 1;  // 1 or 2
+
+    bool operator==(const LineFraming&) const = default;
+};
+
+// The serial line's framing and flow control, as the operator chose them in two settings. The
+// default is the line the agent has always set up: 8 data bits, no parity, 1 stop bit, no flow
+// control.
 struct LineSettings {
     int data_bits = 8;  // 5 to 8
     Parity parity = Parity::none;
     int stop_bits = 1;  // 1 or 2
     FlowControl flow = FlowControl::none;
+
+    void frame(const LineFraming& framing) {
+        data_bits = framing.data_bits;
+        parity = framing.parity;
+        stop_bits = framing.stop_bits;
+    }
 
     bool operator==(const LineSettings&) const = default;
 };
@@ -27,15 +42,14 @@ struct LineSettings {
 inline constexpr std::uint8_t kXon = 0x11;
 inline constexpr std::uint8_t kXoff = 0x13;
 
-// KORVEX_AGENT_LINE and KORVEX_AGENT_FLOW as the environment holds them, nullptr when unset.
-//   line: data bits (5 to 8), parity (N, E, O, M or S) and stop bits (1 or 2): "8E1", "7O1".
+// The two settings as the operator wrote them, letters of either case:
+//   framing: data bits (5 to 8), parity (N, E, O, M or S) and stop bits (1 or 2): "8E1", "7O1";
 //   flow: "none", "rtscts" or "xonxoff".
-// Letters may be of either case. Unset or empty, each keeps the default. A value that is anything
-// else is refused, never taken for the default: a line framed other than the device's garbles
-// every byte. The refusal gives a reason for each refused value, naming the variable and its
-// value (made printable).
-std::expected<LineSettings, std::vector<std::string>> parse_line_settings(const char* line,
-                                                                          const char* flow);
+// Empty keeps the default. A value that is anything else is refused, never taken for the
+// default: a line framed other than the device's garbles every byte. The refusal gives the
+// reason, the words that follow the setting and its value.
+std::expected<LineFraming, std::string> parse_line_framing(std::string_view written);
+std::expected<FlowControl, std::string> parse_flow_control(std::string_view written);
 
 // Bits of one of the kernel's termios flag words: those under `mask` are the line settings',
 // and must be exactly `value`; the others are not theirs.

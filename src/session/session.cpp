@@ -97,7 +97,7 @@ Result<LineOnSerialLink> line_to_relay(LineHold& hold, std::optional<SerialLink>
         return std::unexpected(std::move(lent.error()));
     }
     if (const std::uint64_t dropped = lent->held.take_dropped(); dropped > 0) {
-        console::err(held_bytes_dropped_warning(lent->held.capacity(), dropped),
+        console::err(held_bytes_dropped_warning(lent->held.capacity(), dropped, hold.setting()),
                      console::Priority::warning);
     }
     return LineOnSerialLink(lent->link, &lent->held);

@@ -32,11 +32,11 @@ struct SessionSettings {
     std::string key;
     std::string device;
     // The secret's sources besides the credential "secret" (resolve_secret): --secret, empty
-    // when not given, and KORVEX_AGENT_SECRET.
+    // when not given, and the environment's, std::nullopt when unset.
     std::string command_line_secret;
     std::optional<std::string> environment_secret;
-    // $CREDENTIALS_DIRECTORY, empty when unset: the credential "secret" is read from it anew at
-    // every session.
+    // The credentials directory systemd passes, empty when unset: the credential "secret" is
+    // read from it anew at every session.
     std::string credentials_directory;
     // A host quiet this long is pinged, and given up when it stays quiet as long again; zero
     // turns both off.

@@ -100,7 +100,7 @@ def test_the_sources_yield_the_texts_the_tables_are_checked_for():
     texts = {text for _, text in fixed_texts()}
     for known in ["serial port closed (EOF)", "cannot read the credential", "host did not answer "
                   "a ping within", "HTTP version must be 1.1 or higher", "connecting",
-                  "KORVEX_AGENT_CLIENT_CERT is set, KORVEX_AGENT_CLIENT_KEY is not",
+                  "cannot add a certificate to the trust store",
                   "a value is required for '", "No \"Upgrade: websocket\" header"]:
         assert known in texts, known
     assert len(readme_rows()) > 40 and len(readme_debian_rows()) > 40

@@ -1,9 +1,9 @@
-// KORVEX_AGENT_HOLD's parser on arbitrary text, which comes from the operator's environment (up
-// to the first NUL byte, which no environment value holds). None may crash; a size taken is
-// within the bound, is what its digits and unit say, and reads back the same written in bytes;
-// a value refused is named and printable.
+// The hold size's parser on arbitrary text, which comes from the operator's environment (up to
+// the first NUL byte, which no environment value holds). None may crash; a size taken is within
+// the bound, is what its digits and unit say, and reads back the same written in bytes; a value
+// refused gives the one fixed reason, which holds nothing of the value (the environment table
+// puts the value, made printable, in front).
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,12 +17,8 @@ namespace {
 using korvex::session::kMaxHoldSize;
 using korvex::session::parse_hold_size;
 
-bool named_and_printable(const std::string& reason) {
-    return reason.starts_with("KORVEX_AGENT_HOLD=") && std::ranges::none_of(reason, [](char c) {
-               const auto byte = static_cast<unsigned char>(c);
-               return byte < 0x20 || byte == 0x7f;
-           });
-}
+constexpr std::string_view kReason =
+    "is not a size such as 64K: bytes, or K or M after the number, at most 64M";
 
 // The size a text of digits and an optional unit stands for, worked out another way: digit by
 // digit, stopping once past the bound. Anything that is not such a text gives nothing.
@@ -57,11 +53,11 @@ bool read_by_hand(std::string_view text, std::size_t& size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string text(input.substr(0, input.find('\0')));
-    const auto parsed = parse_hold_size(text.c_str());
+    const auto parsed = parse_hold_size(text);
     std::size_t by_hand = 0;
     const bool readable = read_by_hand(text, by_hand);
     if (!parsed) {
-        if (readable || text.empty() || !named_and_printable(parsed.error())) {
+        if (readable || text.empty() || parsed.error() != kReason) {
             std::abort();
         }
         return 0;
@@ -69,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*parsed > kMaxHoldSize || (!text.empty() && (!readable || by_hand != *parsed))) {
         std::abort();
     }
-    const auto again = parse_hold_size(std::to_string(*parsed).c_str());
+    const auto again = parse_hold_size(std::to_string(*parsed));
     if (!again || *again != *parsed) {
         std::abort();
     }

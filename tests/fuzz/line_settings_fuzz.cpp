@@ -1,16 +1,15 @@
-// The line settings' parser on arbitrary text, which comes from the operator's environment. The
-// input is KORVEX_AGENT_LINE, then after a NUL byte (which no environment value holds)
-// KORVEX_AGENT_FLOW. None may crash; what is taken is in range and sets exactly its own termios
-// bits; what is refused is named, printable, and refused whatever the other variable holds.
+// The line settings' parsers on arbitrary text, which comes from the operator's environment. The
+// input is the framing setting, then after a NUL byte (which no environment value holds) the flow
+// setting. None may crash; what is taken is in range and sets exactly its own termios bits; what
+// is refused gives its one fixed reason, which holds nothing of the value (the environment table
+// puts the value, made printable, in front).
 
 // The kernel's terminal constants, as the serial link uses them (not glibc's <termios.h>).
 #include <asm/termbits.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +20,6 @@ namespace {
 using korvex::session::FlowControl;
 using korvex::session::LineSettings;
 using korvex::session::Parity;
-
-const char* or_unset(const std::optional<std::string>& value) {
-    return value ? value->c_str() : nullptr;
-}
 
 bool holds_together(const LineSettings& settings) {
     if (settings.data_bits < 5 || settings.data_bits > 8 || settings.stop_bits < 1 ||
@@ -43,13 +38,9 @@ bool holds_together(const LineSettings& settings) {
            ((input & (IXON | IXOFF)) != 0) == (settings.flow == FlowControl::xon_xoff);
 }
 
-bool named_and_printable(const std::string& reason) {
-    return (reason.starts_with("KORVEX_AGENT_LINE=") || reason.starts_with("KORVEX_AGENT_FLOW=")) &&
-           std::ranges::none_of(reason, [](char c) {
-               const auto byte = static_cast<unsigned char>(c);
-               return byte < 0x20 || byte == 0x7f;
-           });
-}
+constexpr std::string_view kFramingReason =
+    "is not a line such as 8E1: data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2";
+constexpr std::string_view kFlowReason = "is not none, rtscts or xonxoff";
 
 }  // namespace
 
@@ -57,28 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::size_t split = text.find('\0');
     const std::string line(text.substr(0, split));
-    std::optional<std::string> flow;
+    // No flow setting at all keeps the default, as an empty one does.
+    std::string flow;
     if (split != std::string_view::npos) {
         const std::string_view rest = text.substr(split + 1);
-        flow.emplace(rest.substr(0, rest.find('\0')));
+        flow = rest.substr(0, rest.find('\0'));
     }
 
-    const auto both = korvex::session::parse_line_settings(line.c_str(), or_unset(flow));
-    const auto line_alone = korvex::session::parse_line_settings(line.c_str(), nullptr);
-    const auto flow_alone = korvex::session::parse_line_settings(nullptr, or_unset(flow));
-    if (both.has_value() != (line_alone.has_value() && flow_alone.has_value())) {
+    const auto framing = korvex::session::parse_line_framing(line);
+    const auto flow_control = korvex::session::parse_flow_control(flow);
+    if ((!framing && framing.error() != kFramingReason) ||
+        (!flow_control && flow_control.error() != kFlowReason)) {
         std::abort();
     }
-    if (both) {
-        if ((!line.empty() && line.size() != 3) || !holds_together(*both) ||
-            both->flow != flow_alone->flow || both->data_bits != line_alone->data_bits ||
-            both->parity != line_alone->parity || both->stop_bits != line_alone->stop_bits) {
-            std::abort();
-        }
-        return 0;
+    if (framing && !line.empty() && line.size() != 3) {
+        std::abort();
     }
-    const std::size_t refused = (line_alone ? 0 : 1) + (flow_alone ? 0 : 1);
-    if (both.error().size() != refused || !std::ranges::all_of(both.error(), named_and_printable)) {
+    LineSettings settings;
+    if (framing) {
+        settings.frame(*framing);
+    }
+    if (flow_control) {
+        settings.flow = *flow_control;
+    }
+    if (!holds_together(settings)) {
         std::abort();
     }
     return 0;

@@ -52,6 +52,28 @@ struct Options {
     std::optional<std::size_t> messages;
 };
 
+// The proxy variables and the TLS files from this tool's environment, under the names the
+// agent's operators use, so that a test sets them for both alike.
+net::ConnectOptions connect_options_from_environment() {
+    const auto value_of = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
+    };
+    net::ConnectOptions options;
+    for (const char* name : net::kProxyVariables) {
+        if (const char* value = std::getenv(name)) {
+            options.proxy_variables.emplace(name, value);
+        }
+    }
+    options.tls = net::TlsFiles{
+        .ca_file = value_of("KORVEX_AGENT_CA_FILE"),
+        .client_certificate = {value_of("KORVEX_AGENT_CLIENT_CERT"), "KORVEX_AGENT_CLIENT_CERT"},
+        .client_key = {value_of("KORVEX_AGENT_CLIENT_KEY"), "KORVEX_AGENT_CLIENT_KEY"},
+        .credentials_directory = value_of("CREDENTIALS_DIRECTORY"),
+    };
+    return options;
+}
+
 void line(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -217,9 +239,7 @@ asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Connection& rece
 }
 
 asio::awaitable<int> run(Options options) {
-    // As the agent does: the proxy variables and the TLS files from the environment.
-    const net::ConnectOptions connect_options =
-        net::read_connect_options([](const char* name) { return std::getenv(name); });
+    const net::ConnectOptions connect_options = connect_options_from_environment();
     auto connection = co_await ws::connect(options.url, connect_options);
     if (!connection) {
         line("error " + connection.error().render());

@@ -61,7 +61,7 @@ TEST(hold_rules_test,
 }
 
 TEST(hold_rules_test, the_warning_names_the_bytes_dropped_the_bytes_held_and_the_setting) {
-    EXPECT_EQ(held_bytes_dropped_warning(65536, 1234),
+    EXPECT_EQ(held_bytes_dropped_warning(65536, 1234, "KORVEX_AGENT_HOLD"),
               "warning: the line held its newest 65536 bytes while the host was away "
               "(KORVEX_AGENT_HOLD); 1234 older bytes were dropped\n");
 }

@@ -18,8 +18,8 @@ TEST(hold_size_test, sizes_taken_and_the_bytes_they_hold) {
         std::size_t bytes;
     };
     const std::vector<Row> rows = {
-        // Unset, empty (an .env file's "KORVEX_AGENT_HOLD=") or zero: no hold, as before.
-        {nullptr, 0},
+        // Empty (an .env file's "KORVEX_AGENT_HOLD=") or zero: no hold, as before; unset too,
+        // which the environment table gives without a value to parse (settings_test).
         {"", 0},
         {"0", 0},
         {"0K", 0},
@@ -37,50 +37,47 @@ TEST(hold_size_test, sizes_taken_and_the_bytes_they_hold) {
         {"67108864", kMaxHoldSize},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.text == nullptr ? "(unset)" : row.text);
+        SCOPED_TRACE(row.text);
         const auto parsed = parse_hold_size(row.text);
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(*parsed, row.bytes);
     }
 }
 
+// The reason follows the setting and its value, which the environment table puts in front,
+// made printable (settings_test).
 TEST(hold_size_test, values_refused_with_the_reason) {
-    const std::string reason =
-        " is not a size such as 64K: bytes, or K or M after the number, at most 64M";
-    struct Row {
-        const char* text;
-        std::string shown;  // the value as the reason names it
-    };
-    const std::vector<Row> rows = {
+    const std::vector<const char*> refused = {
         // Past the bound by one byte, one unit, or past any 64-bit number.
-        {"67108865", "67108865"},
-        {"65537K", "65537K"},
-        {"65M", "65M"},
-        {"1G", "1G"},
-        {"99999999999999999999999K", "99999999999999999999999K"},
+        "67108865",
+        "65537K",
+        "65M",
+        "1G",
+        "99999999999999999999999K",
         // A unit the agent does not know, or a unit spelt out.
-        {"64KB", "64KB"},
-        {"64KiB", "64KiB"},
-        {"2T", "2T"},
+        "64KB",
+        "64KiB",
+        "2T",
         // A unit alone, a sign, a fraction, white space.
-        {"K", "K"},
-        {"-1", "-1"},
-        {"+64K", "+64K"},
-        {"1.5M", "1.5M"},
-        {" 64K", " 64K"},
-        {"64K ", "64K "},
-        {"64 K", "64 K"},
+        "K",
+        "-1",
+        "+64K",
+        "1.5M",
+        " 64K",
+        "64K ",
+        "64 K",
         // Words that read as "on" or "off" are not sizes.
-        {"yes", "yes"},
-        {"off", "off"},
-        // What the environment holds is shown printable: it cannot forge a line of its own.
-        {"64K\nerror: x", "64K\\nerror: x"},
+        "yes",
+        "off",
+        // A line break after a good size does not let it through.
+        "64K\nerror: x",
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.text);
-        const auto parsed = parse_hold_size(row.text);
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        const auto parsed = parse_hold_size(text);
         ASSERT_FALSE(parsed) << *parsed;
-        EXPECT_EQ(parsed.error(), "KORVEX_AGENT_HOLD=" + row.shown + reason);
+        EXPECT_EQ(parsed.error(),
+                  "is not a size such as 64K: bytes, or K or M after the number, at most 64M");
     }
 }
 

@@ -162,17 +162,19 @@ TEST(keep_alive_test, the_failures_name_the_time_and_the_setting_as_it_stands) {
         const char* silent;
         const char* not_taking;
     };
+    // The words that name the setting come from the environment table (settings_test): here they
+    // are only carried to the end of the line.
     const Row rows[] = {
         // Set in the environment: the assignment as the operator would find it in the file.
-        {{.seconds = 3s, .set_in_environment = true},
+        {{.seconds = 3s, .setting = "KORVEX_AGENT_PING_INTERVAL=3"},
          "host did not answer a ping within 3 s (KORVEX_AGENT_PING_INTERVAL=3)",
          "host took no bytes for 6 s (KORVEX_AGENT_PING_INTERVAL=3)"},
         // Set to the default's value: still the operator's own setting.
-        {{.seconds = 20s, .set_in_environment = true},
+        {{.seconds = 20s, .setting = "KORVEX_AGENT_PING_INTERVAL=20"},
          "host did not answer a ping within 20 s (KORVEX_AGENT_PING_INTERVAL=20)",
          "host took no bytes for 40 s (KORVEX_AGENT_PING_INTERVAL=20)"},
         // Not set, or refused: no assignment that is in no file.
-        {{},
+        {{.seconds = 20s, .setting = "the default KORVEX_AGENT_PING_INTERVAL of 20 s"},
          "host did not answer a ping within 20 s (the default KORVEX_AGENT_PING_INTERVAL of 20 s)",
          "host took no bytes for 40 s (the default KORVEX_AGENT_PING_INTERVAL of 20 s)"},
     };
@@ -183,14 +185,14 @@ TEST(keep_alive_test, the_failures_name_the_time_and_the_setting_as_it_stands) {
     }
 }
 
+// Unset is no value to parse: the environment table gives the default then (settings_test).
 TEST(keep_alive_test, the_setting_is_whole_seconds_from_zero_to_a_day) {
     struct Row {
-        const char* text;  // nullptr: unset
+        const char* text;
         std::optional<long> seconds;
     };
     const Row rows[] = {
-        {nullptr, 20},  // unset: the default
-        {"0", 0},       // off
+        {"0", 0},  // off
         {"1", 1},
         {"86400", 86400},
         {"86401", {}},  // above a day
@@ -203,15 +205,12 @@ TEST(keep_alive_test, the_setting_is_whole_seconds_from_zero_to_a_day) {
     };
     for (const Row& row : rows) {
         const auto parsed = parse_ping_interval(row.text);
-        const std::string shown = row.text == nullptr ? "(unset)" : row.text;
-        ASSERT_EQ(parsed.has_value(), row.seconds.has_value()) << shown;
+        ASSERT_EQ(parsed.has_value(), row.seconds.has_value()) << row.text;
         if (parsed) {
-            EXPECT_EQ(parsed->seconds.count(), *row.seconds) << shown;
-            EXPECT_EQ(parsed->set_in_environment, row.text != nullptr) << shown;
+            EXPECT_EQ(parsed->count(), *row.seconds) << row.text;
         } else {
-            EXPECT_EQ(parsed.error(), "KORVEX_AGENT_PING_INTERVAL=" + shown +
-                                          " is not a whole number of seconds from 0 to 86400")
-                << shown;
+            EXPECT_EQ(parsed.error(), "is not a whole number of seconds from 0 to 86400")
+                << row.text;
         }
     }
 }

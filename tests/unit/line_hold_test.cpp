@@ -112,7 +112,7 @@ class line_hold_test : public ::testing::Test {
 // that come once it relays, which the reader, stopped, left in the device: nothing doubled,
 // nothing reordered.
 TEST_F(line_hold_test, what_the_device_said_while_held_comes_first_then_the_live_bytes) {
-    LineHold hold(64);
+    LineHold hold(64, "KORVEX_AGENT_HOLD");
     ASSERT_TRUE(hold.on());
     hold.hold(open_link());
     EXPECT_TRUE(hold.holding());
@@ -131,7 +131,7 @@ TEST_F(line_hold_test, what_the_device_said_while_held_comes_first_then_the_live
 
 // More than the ring holds: the session gets the newest bytes, and learns how many went.
 TEST_F(line_hold_test, a_ring_that_overflows_keeps_the_newest_bytes_and_counts_the_rest) {
-    LineHold hold(8);
+    LineHold hold(8, "KORVEX_AGENT_HOLD");
     hold.hold(open_link());
     const std::string said = "abcdefghijklmnopqrst";
     std::uint64_t dropped = 0;
@@ -150,7 +150,7 @@ TEST_F(line_hold_test, a_ring_that_overflows_keeps_the_newest_bytes_and_counts_t
 // afresh. A session that connected meanwhile is told how the line ended; what was held before
 // the end stays for the next relay.
 TEST_F(line_hold_test, the_lines_end_while_held_lets_it_go_and_keeps_what_was_held) {
-    LineHold hold(64);
+    LineHold hold(64, "KORVEX_AGENT_HOLD");
     hold.hold(open_link());
     pty.send("last words");
     Result<LineHold::Lent> lent =
@@ -171,7 +171,7 @@ TEST_F(line_hold_test, the_lines_end_while_held_lets_it_go_and_keeps_what_was_he
 
 // After a session the line stays held, exclusive and read, or is closed for others to take.
 TEST_F(line_hold_test, a_session_that_ended_keeps_the_line_held_or_closes_it) {
-    LineHold hold(64);
+    LineHold hold(64, "KORVEX_AGENT_HOLD");
     hold.hold(open_link());
     ASSERT_TRUE(hold.lend());
     hold.session_ended(true);
@@ -188,7 +188,7 @@ TEST_F(line_hold_test, a_session_that_ended_keeps_the_line_held_or_closes_it) {
 
 // Without the hold there is no ring and nothing is held; a session's end changes nothing.
 TEST(line_hold_off_test, holds_nothing) {
-    LineHold hold(0);
+    LineHold hold(0, "KORVEX_AGENT_HOLD");
     EXPECT_FALSE(hold.on());
     hold.session_ended(true);
     EXPECT_FALSE(hold.holding());

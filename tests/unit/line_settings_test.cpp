@@ -25,6 +25,24 @@ std::string shown(const char* value) {
     return quoted;
 }
 
+// The settings two values give, each read by its own parser; nullptr stands for unset, which
+// keeps the default without a parse, as the environment table does (settings_test). Fails the
+// test if either is refused.
+LineSettings settings_of(const char* line, const char* flow) {
+    LineSettings settings;
+    if (line != nullptr) {
+        const auto framing = parse_line_framing(line);
+        EXPECT_TRUE(framing) << framing.error();
+        settings.frame(framing.value_or(LineFraming{}));
+    }
+    if (flow != nullptr) {
+        const auto flow_control = parse_flow_control(flow);
+        EXPECT_TRUE(flow_control) << flow_control.error();
+        settings.flow = flow_control.value_or(FlowControl::none);
+    }
+    return settings;
+}
+
 TEST(line_settings_test, values_taken_and_the_settings_they_give) {
     struct Row {
         const char* line;
@@ -54,54 +72,47 @@ TEST(line_settings_test, values_taken_and_the_settings_they_give) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("line " + shown(row.line) + ", flow " + shown(row.flow));
-        const auto parsed = parse_line_settings(row.line, row.flow);
-        ASSERT_TRUE(parsed) << parsed.error().front();
-        EXPECT_EQ(*parsed, row.settings);
+        EXPECT_EQ(settings_of(row.line, row.flow), row.settings);
     }
 }
 
+// Each reason follows the setting and its value, which the environment table puts in front,
+// made printable; it also keeps the line's refusal before the flow's (settings_test).
 TEST(line_settings_test, values_refused_with_a_reason_each) {
-    const std::string line_reason =
-        " is not a line such as 8E1: data bits 5 to 8, parity N, E, O, M or S, stop bits 1 or 2";
-    const std::string flow_reason = " is not none, rtscts or xonxoff";
-    struct Row {
-        const char* line;
-        const char* flow;
-        std::vector<std::string> reasons;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<const char*> framings = {
         // No such parity, data bits or stop bits.
-        {"8X1", nullptr, {"KORVEX_AGENT_LINE=8X1" + line_reason}},
-        {"9N1", nullptr, {"KORVEX_AGENT_LINE=9N1" + line_reason}},
-        {"4N1", nullptr, {"KORVEX_AGENT_LINE=4N1" + line_reason}},
-        {"8N3", nullptr, {"KORVEX_AGENT_LINE=8N3" + line_reason}},
-        {"8N0", nullptr, {"KORVEX_AGENT_LINE=8N0" + line_reason}},
+        "8X1",
+        "9N1",
+        "4N1",
+        "8N3",
+        "8N0",
         // 1.5 stop bits cannot be asked for (a UART gives them for 5 data bits and 2 stop bits).
-        {"5N1.5", nullptr, {"KORVEX_AGENT_LINE=5N1.5" + line_reason}},
+        "5N1.5",
         // Not the order, not the length, no white space around it.
-        {"N81", nullptr, {"KORVEX_AGENT_LINE=N81" + line_reason}},
-        {"8E", nullptr, {"KORVEX_AGENT_LINE=8E" + line_reason}},
-        {"8E1 ", nullptr, {"KORVEX_AGENT_LINE=8E1 " + line_reason}},
-        {"8-E-1", nullptr, {"KORVEX_AGENT_LINE=8-E-1" + line_reason}},
-        // What the environment holds is shown printable: it cannot forge a line of its own.
-        {"8E1\nerror: x", nullptr, {"KORVEX_AGENT_LINE=8E1\\nerror: x" + line_reason}},
-        // Other names for flow control, or parts of them.
-        {nullptr, "hardware", {"KORVEX_AGENT_FLOW=hardware" + flow_reason}},
-        {nullptr, "rts/cts", {"KORVEX_AGENT_FLOW=rts/cts" + flow_reason}},
-        {nullptr, "xon", {"KORVEX_AGENT_FLOW=xon" + flow_reason}},
-        {"8E1", "none ", {"KORVEX_AGENT_FLOW=none " + flow_reason}},
-        // A good flow setting does not let a bad line through, and both are named when both are
-        // bad, the line's first.
-        {"8Y1", "rtscts", {"KORVEX_AGENT_LINE=8Y1" + line_reason}},
-        {"7Q1",
-         "cts",
-         {"KORVEX_AGENT_LINE=7Q1" + line_reason, "KORVEX_AGENT_FLOW=cts" + flow_reason}},
+        "N81",
+        "8E",
+        "8E1 ",
+        "8-E-1",
+        // A line break after a good framing does not let it through.
+        "8E1\nerror: x",
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE("line " + shown(row.line) + ", flow " + shown(row.flow));
-        const auto parsed = parse_line_settings(row.line, row.flow);
+    for (const char* framing : framings) {
+        SCOPED_TRACE(shown(framing));
+        const auto parsed = parse_line_framing(framing);
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error(), row.reasons);
+        EXPECT_EQ(parsed.error(),
+                  "is not a line such as 8E1: data bits 5 to 8, parity N, E, O, M or S, stop bits "
+                  "1 or 2");
+    }
+    const std::vector<const char*> flows = {
+        // Other names for flow control, or parts of them.
+        "hardware", "rts/cts", "xon", "cts", "none ",
+    };
+    for (const char* flow : flows) {
+        SCOPED_TRACE(shown(flow));
+        const auto parsed = parse_flow_control(flow);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), "is not none, rtscts or xonxoff");
     }
 }
 
@@ -132,9 +143,7 @@ TEST(line_settings_test, termios_flags_of_each_setting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("line " + shown(row.line) + ", flow " + shown(row.flow));
-        const auto parsed = parse_line_settings(row.line, row.flow);
-        ASSERT_TRUE(parsed);
-        const LineFlags flags = line_flags(*parsed);
+        const LineFlags flags = line_flags(settings_of(row.line, row.flow));
         EXPECT_EQ(flags.control.mask, kControlMask);
         EXPECT_EQ(flags.control.value, row.control);
         EXPECT_EQ(flags.input.mask, kInputMask);
