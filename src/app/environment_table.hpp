@@ -181,21 +181,4 @@ inline constexpr auto kEnvironment = std::tuple_cat(
     },
     environment::proxy_variables(std::make_index_sequence<net::kProxyVariables.size()>()));
 
-namespace environment {
-
-// A row that warns says what it goes on with; no other row does.
-template <typename Value>
-constexpr bool says_what_a_warning_uses(const EnvironmentVariable<Value>& variable) {
-    return (variable.on_refused == OnRefused::warn) == (variable.used_instead != nullptr);
-}
-constexpr bool says_what_a_warning_uses(const WatchdogVariables& /*refuses nothing*/) {
-    return true;
-}
-
-}  // namespace environment
-
-static_assert(std::apply(
-    [](const auto&... rows) { return (environment::says_what_a_warning_uses(rows) && ...); },
-    kEnvironment));
-
 }  // namespace korvex

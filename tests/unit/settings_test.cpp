@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/environment_table.hpp"
 #include "base/printable.hpp"
 
 namespace korvex {
@@ -291,6 +292,21 @@ TEST(settings_test, a_refused_value_is_escaped_as_its_whole_line_would_be) {
                   printable("KORVEX_AGENT_PING_INTERVAL=" + value +
                             " is not a whole number of seconds from 0 to 86400"));
     }
+}
+
+// A row that warns says what the agent goes on with, for the warning's "; using ..."; no other
+// row does, since no other row's refusal leaves the agent running on a default.
+TEST(settings_test, exactly_the_rows_that_warn_name_what_they_use_instead) {
+    const auto says_what_a_warning_uses = [](const auto& row) {
+        if constexpr (requires { row.on_refused; }) {
+            return (row.on_refused == OnRefused::warn) == (row.used_instead != nullptr);
+        } else {
+            return true;  // the watchdog's pair refuses nothing
+        }
+    };
+    const bool every_row = std::apply(
+        [&](const auto&... rows) { return (says_what_a_warning_uses(rows) && ...); }, kEnvironment);
+    EXPECT_TRUE(every_row);
 }
 
 }  // namespace
