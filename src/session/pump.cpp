@@ -28,7 +28,7 @@ Pump::Pump(Line& line, Host& host, SerialFrameBuffer& frames, HostMessageHandler
       host_messages_(host_messages),
       stop_(stop),
       rules_(std::random_device{}()),
-      keep_alive_(ping_interval, Clock::now()) {}
+      keep_alive_(std::move(ping_interval), Clock::now()) {}
 
 asio::awaitable<SessionEnd> Pump::run() {
     using asio::experimental::awaitable_operators::operator||;
