@@ -1,15 +1,11 @@
 #include "session/closing.hpp"
 
-#include <string_view>
 #include <variant>
 
 #include "base/printable.hpp"
 
 namespace korvex::session {
 namespace {
-
-// The reason of the close after the process stopped the relay.
-constexpr std::string_view kStoppedReason = "stopped";
 
 // The host's close has been answered already.
 std::optional<ws::ClosePayload> agents_close(const HostClosed& /*closed*/) {

@@ -59,7 +59,7 @@ asio::awaitable<SessionEnd> Pump::run() {
     if (ended) {
         co_return HostClosed{};
     }
-    if (ended.error().render() == kStopped) {
+    if (ended.error().render() == kStoppedReason) {
         co_return Stopped{};
     }
     co_return Failed{failed_stage_, std::move(ended.error())};
@@ -165,7 +165,7 @@ void Pump::note_host_taking(Clock::time_point now) {
 // under way is paused, not abandoned.
 void Pump::stop_relay() {
     if (!end_) {
-        end_ = std::unexpected(Error::plain(std::string(kStopped)));
+        end_ = std::unexpected(Error::plain(std::string(kStoppedReason)));
     }
     alarm_->cancel();
 }

@@ -176,9 +176,6 @@ class Pump {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // The relay's end when the process stopped it, until run() says so as Stopped.
-    static constexpr std::string_view kStopped = "stopped";
-
     // Copies of host bytes (held and queued) larger than this are given back once the line has
     // taken them all.
     static constexpr std::size_t kKeptHeldCapacity = 64 * 1024;

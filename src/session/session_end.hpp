@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
@@ -29,6 +30,9 @@ struct HostRefused {
 // The process asked the relay to stop (SIGTERM, SIGINT), and it did: no session follows, so
 // nothing the host said before is reported.
 struct Stopped {};
+
+// The reason of the close frame after a stop; the relay's own end says it too.
+inline constexpr std::string_view kStoppedReason = "stopped";
 
 // How a session ended.
 using SessionEnd = std::variant<HostClosed, HostRefused, Failed, Stopped>;

@@ -13,6 +13,7 @@
 //   --messages N         stop after N messages (text, binary, close)
 //   --abandon            race each receive against a random timer of 0 to 500 microseconds
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "ws/connect.hpp"
 
 namespace {
@@ -51,28 +53,6 @@ struct Options {
     bool abandon = false;
     std::optional<std::size_t> messages;
 };
-
-// The proxy variables and the TLS files from this tool's environment, under the names the
-// agent's operators use, so that a test sets them for both alike.
-net::ConnectOptions connect_options_from_environment() {
-    const auto value_of = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
-        return value != nullptr ? value : "";
-    };
-    net::ConnectOptions options;
-    for (const char* name : net::kProxyVariables) {
-        if (const char* value = std::getenv(name)) {
-            options.proxy_variables.emplace(name, value);
-        }
-    }
-    options.tls = net::TlsFiles{
-        .ca_file = value_of("KORVEX_AGENT_CA_FILE"),
-        .client_certificate = {value_of("KORVEX_AGENT_CLIENT_CERT"), "KORVEX_AGENT_CLIENT_CERT"},
-        .client_key = {value_of("KORVEX_AGENT_CLIENT_KEY"), "KORVEX_AGENT_CLIENT_KEY"},
-        .credentials_directory = value_of("CREDENTIALS_DIRECTORY"),
-    };
-    return options;
-}
 
 void line(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -239,7 +219,11 @@ asio::awaitable<Result<std::optional<ws::Message>>> receive(ws::Connection& rece
 }
 
 asio::awaitable<int> run(Options options) {
-    const net::ConnectOptions connect_options = connect_options_from_environment();
+    // As the agent reads them: the proxy variables and the TLS files from the environment, so
+    // that a test sets them for both alike.
+    const net::ConnectOptions connect_options =
+        read_settings([](const char* name) { return std::getenv(name); }, ::getpid())
+            .session.connect;
     auto connection = co_await ws::connect(options.url, connect_options);
     if (!connection) {
         line("error " + connection.error().render());
